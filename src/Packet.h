@@ -34,7 +34,7 @@ constexpr uint8_t PAYLOAD_VER_1 = 0;
 // Header byte: bits 0-1 route type, 2-5 payload type, 6-7 payload version.
 // Path length byte: bits 0-5 hash count, 6-7 hash size minus one.
 class Packet {
-public:
+  public:
     Packet() : header(0), payload_len(0), path_len(0) {}
 
     uint8_t header;

@@ -9,7 +9,7 @@ namespace mesh {
 // The packet pool and its outbound (priority + time) and inbound (time) queues.
 // Times are the low 32 bits of the millisecond clock.
 class PacketManager {
-public:
+  public:
     virtual Packet *allocNew() = 0;
     virtual void free(Packet *packet) = 0;
     virtual void queueOutbound(Packet *packet, uint8_t priority, uint32_t scheduled_for) = 0;

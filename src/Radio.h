@@ -7,7 +7,7 @@ namespace mesh {
 // The packet radio as the dispatcher sees it. Called only from the main thread;
 // there are no callbacks from the radio.
 class Radio {
-public:
+  public:
     virtual void begin() {}
     // Length of a newly received frame copied into bytes (a 255-byte buffer), or <= 0.
     virtual int recvRaw(uint8_t *bytes, int sz) = 0;

@@ -4,17 +4,35 @@
 
 namespace mesh {
 
-float MainBoard::getMCUTemperature() { return NAN; }
-bool MainBoard::setAdcMultiplier(float) { return false; }
-float MainBoard::getAdcMultiplier() const { return 0.0f; }
+float MainBoard::getMCUTemperature() {
+    return NAN;
+}
+bool MainBoard::setAdcMultiplier(float) {
+    return false;
+}
+float MainBoard::getAdcMultiplier() const {
+    return 0.0f;
+}
 void MainBoard::sleep(uint32_t) {}
 void MainBoard::setGpio(uint32_t) {}
-bool MainBoard::getBootloaderVersion(char *, size_t) { return false; }
-bool MainBoard::startOTAUpdate(const char *, char[]) { return false; }
-bool MainBoard::setLoRaFemLnaEnabled(bool) { return false; }
-bool MainBoard::setLoRaFemPaGainEnabled(bool) { return false; }
-const char *MainBoard::getResetReasonString(uint32_t) { return "Not available"; }
-const char *MainBoard::getShutdownReasonString(uint8_t) { return "Not available"; }
+bool MainBoard::getBootloaderVersion(char *, size_t) {
+    return false;
+}
+bool MainBoard::startOTAUpdate(const char *, char[]) {
+    return false;
+}
+bool MainBoard::setLoRaFemLnaEnabled(bool) {
+    return false;
+}
+bool MainBoard::setLoRaFemPaGainEnabled(bool) {
+    return false;
+}
+const char *MainBoard::getResetReasonString(uint32_t) {
+    return "Not available";
+}
+const char *MainBoard::getShutdownReasonString(uint8_t) {
+    return "Not available";
+}
 
 uint32_t RTCClock::getCurrentTimeUnique() {
     uint32_t t = getCurrentTime();

@@ -10,7 +10,7 @@
 namespace mesh {
 
 class MainBoard {
-public:
+  public:
     virtual uint16_t getBattMilliVolts() = 0;
     virtual float getMCUTemperature();
     virtual bool setAdcMultiplier(float multiplier);
@@ -46,10 +46,10 @@ public:
 
 // Wall clock: unsigned 32-bit seconds since 1970.
 class RTCClock {
-protected:
+  protected:
     uint32_t last_unique = 0;
 
-public:
+  public:
     virtual uint32_t getCurrentTime() = 0;
     virtual void setCurrentTime(uint32_t time) = 0;
     virtual void tick() {}
@@ -60,12 +60,12 @@ public:
 
 // Monotonic milliseconds; all scheduling of the dispatcher is computed from it.
 class MillisecondClock {
-public:
+  public:
     virtual unsigned long long getMillis() = 0;
 };
 
 class RNG {
-public:
+  public:
     virtual void random(uint8_t *dest, size_t size) = 0;
 
     // A value in [min, max); callers pass max > min.

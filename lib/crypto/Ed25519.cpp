@@ -28,8 +28,8 @@ void baseMul(uint8_t q[32], const uint8_t n[32]) {
     }
 }
 
-void sha512Reduced(uint8_t out[32], const uint8_t *a, size_t a_len, const uint8_t *b,
-                   size_t b_len, const uint8_t *c, size_t c_len) {
+void sha512Reduced(uint8_t out[32], const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len,
+                   const uint8_t *c, size_t c_len) {
     crypto_hash_sha512_state st;
     crypto_hash_sha512_init(&st);
     crypto_hash_sha512_update(&st, a, a_len);
@@ -75,8 +75,7 @@ void ed25519_sign(uint8_t sig[64], const uint8_t *msg, size_t len, const uint8_t
     sodium_memzero(ka, sizeof(ka));
 }
 
-bool ed25519_verify(const uint8_t sig[64], const uint8_t *msg, size_t len,
-                    const uint8_t pub[32]) {
+bool ed25519_verify(const uint8_t sig[64], const uint8_t *msg, size_t len, const uint8_t pub[32]) {
     ensureSodium();
     return crypto_sign_ed25519_verify_detached(sig, msg, len, pub) == 0;
 }
@@ -101,7 +100,8 @@ void ed25519_key_exchange(uint8_t secret[32], const uint8_t peer_pub[32], const 
     e[31] &= 0x3F;
     e[31] |= 0x40;
     // A non-zero return only flags an all-zero result, which is passed on unchanged.
-    (void)crypto_scalarmult_curve25519(secret, e, u);
+    int rc = crypto_scalarmult_curve25519(secret, e, u);
+    (void)rc;
     sodium_memzero(e, sizeof(e));
 }
 

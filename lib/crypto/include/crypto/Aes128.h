@@ -13,7 +13,7 @@ namespace crypto {
 
 // AES-128 (FIPS 197), one 16-byte block per call.
 class Aes128 {
-public:
+  public:
     static constexpr int KEY_BYTES = 16;
     static constexpr int BLOCK_BYTES = 16;
 
@@ -22,7 +22,7 @@ public:
     void encryptBlock(uint8_t out[BLOCK_BYTES], const uint8_t in[BLOCK_BYTES]) const;
     void decryptBlock(uint8_t out[BLOCK_BYTES], const uint8_t in[BLOCK_BYTES]) const;
 
-private:
+  private:
     AES_KEY _enc;
     AES_KEY _dec;
 };

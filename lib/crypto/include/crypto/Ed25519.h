@@ -19,8 +19,7 @@ void ed25519_create_keypair(uint8_t pub[32], uint8_t prv[64], const uint8_t seed
 void ed25519_derive_pub(uint8_t pub[32], const uint8_t prv[64]);
 void ed25519_sign(uint8_t sig[64], const uint8_t *msg, size_t len, const uint8_t pub[32],
                   const uint8_t prv[64]);
-bool ed25519_verify(const uint8_t sig[64], const uint8_t *msg, size_t len,
-                    const uint8_t pub[32]);
+bool ed25519_verify(const uint8_t sig[64], const uint8_t *msg, size_t len, const uint8_t pub[32]);
 // X25519 of our clamped scalar with the peer's Ed25519 key converted to its Montgomery
 // u-coordinate (1 + y) / (1 - y). An all-zero result is returned as it is.
 void ed25519_key_exchange(uint8_t secret[32], const uint8_t peer_pub[32], const uint8_t prv[64]);
