@@ -1,12 +1,18 @@
 #include "PacketQueue.h"
 
-// Allocated once at construction and kept for the life of the process.
+// Allocated once at construction; the node keeps its queues for the life of the process.
 PacketQueue::PacketQueue(int max_entries)
     : _table(new mesh::Packet *[max_entries]),
       _pri_table(new uint8_t[max_entries]),
       _schedule_table(new uint32_t[max_entries]),
       _size(max_entries),
       _num(0) {}
+
+PacketQueue::~PacketQueue() {
+    delete[] _table;
+    delete[] _pri_table;
+    delete[] _schedule_table;
+}
 
 bool PacketQueue::add(mesh::Packet *packet, uint8_t priority, uint32_t scheduled_for) {
     if (_num >= _size) return false;

@@ -16,6 +16,7 @@ class PacketQueue {
 
   public:
     explicit PacketQueue(int max_entries);
+    ~PacketQueue();
     PacketQueue(const PacketQueue &) = delete;
     PacketQueue &operator=(const PacketQueue &) = delete;
 

@@ -1,8 +1,11 @@
 #include "StaticPoolPacketManager.h"
 
 StaticPoolPacketManager::StaticPoolPacketManager(int pool_size)
-    : unused(pool_size), send_queue(pool_size), rx_queue(pool_size) {
-    for (int i = 0; i < pool_size; i++) unused.add(new mesh::Packet(), 0, 0);
+    : unused(pool_size),
+      send_queue(pool_size),
+      rx_queue(pool_size),
+      _packets(new mesh::Packet[pool_size]) {
+    for (int i = 0; i < pool_size; i++) unused.add(&_packets[i], 0, 0);
 }
 
 mesh::Packet *StaticPoolPacketManager::allocNew() {

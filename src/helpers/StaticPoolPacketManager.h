@@ -7,9 +7,13 @@
 // queue, the outbound queue, the inbound queue and the code currently using it.
 class StaticPoolPacketManager : public mesh::PacketManager {
     PacketQueue unused, send_queue, rx_queue;
+    mesh::Packet *_packets;  // the whole pool, created once
 
   public:
     explicit StaticPoolPacketManager(int pool_size);
+    ~StaticPoolPacketManager() { delete[] _packets; }
+    StaticPoolPacketManager(const StaticPoolPacketManager &) = delete;
+    StaticPoolPacketManager &operator=(const StaticPoolPacketManager &) = delete;
 
     mesh::Packet *allocNew() override;
     void free(mesh::Packet *packet) override;
