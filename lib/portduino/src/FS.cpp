@@ -1,0 +1,180 @@
+#include <FS.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <Arduino.h>
+
+fs::FS PortduinoFS;
+
+namespace fs {
+
+namespace {
+
+// A path below the mount point: absolute, and no ".." component that could climb out of it.
+bool isSafePath(const char *path) {
+    if (path == nullptr || path[0] != '/') return false;
+    for (const char *p = path; *p != '\0';) {
+        while (*p == '/') p++;
+        const char *end = p;
+        while (*end != '\0' && *end != '/') end++;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.') return false;
+        p = end;
+    }
+    return true;
+}
+
+// Parses a stdio mode into open(2) flags; false for anything but r, w and a.
+bool modeFlags(const char *mode, int &flags) {
+    if (mode == nullptr) return false;
+    if (mode[1] != '\0' && !(mode[1] == 'b' && mode[2] == '\0')) return false;
+    switch (mode[0]) {
+        case 'r':
+            flags = O_RDONLY;
+            return true;
+        case 'w':
+            flags = O_WRONLY | O_CREAT | O_TRUNC;
+            return true;
+        case 'a':
+            flags = O_WRONLY | O_CREAT | O_APPEND;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool FS::hostPath(const char *path, char *out, size_t out_len) const {
+    if (_mountpoint == nullptr) {
+        log_e("File system is not mounted");
+        return false;
+    }
+    if (!isSafePath(path)) {
+        log_e("File system: bad path %s", path == nullptr ? "(null)" : path);
+        return false;
+    }
+    int n = std::snprintf(out, out_len, "%s%s", _mountpoint, path);
+    return n > 0 && size_t(n) < out_len;
+}
+
+File FS::open(const char *path, const char *mode, bool create) {
+    (void)create;
+    File f;
+    int flags = 0;
+    if (!modeFlags(mode, flags)) {
+        log_e("File system: unsupported open mode %s", mode == nullptr ? "(null)" : mode);
+        return f;
+    }
+    char host[PATH_MAX];
+    if (!hostPath(path, host, sizeof(host))) return f;
+    int fd;
+    do {
+        fd = ::open(host, flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return f;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return f;
+    }
+    f.fd_ = fd;
+    f.kind_ = (flags & O_ACCMODE) == O_RDONLY ? File::Kind::Read : File::Kind::Write;
+    return f;
+}
+
+File FS::openAtomic(const char *path, mode_t perm) {
+    File f;
+    char host[PATH_MAX];
+    if (!hostPath(path, host, sizeof(host))) return f;
+    char *slash = std::strrchr(host, '/');
+    const char *base = slash + 1;
+    // Room for the temporary name's prefix and suffix inside NAME_MAX.
+    if (*base == '\0' || std::strlen(base) > NAME_MAX - 32) return f;
+    std::snprintf(f.target_name_, sizeof(f.target_name_), "%s", base);
+    if (slash == host) {
+        f.dir_fd_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        *slash = '\0';
+        f.dir_fd_ = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (f.dir_fd_ < 0) return f;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16 && f.fd_ < 0; attempt++) {
+        std::snprintf(f.tmp_name_, sizeof(f.tmp_name_), ".%s.tmp-%ld-%u", base, long(getpid()),
+                      counter++);
+        f.fd_ = ::openat(f.dir_fd_, f.tmp_name_,
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm);
+        if (f.fd_ < 0 && errno != EEXIST && errno != EINTR) break;
+    }
+    if (f.fd_ < 0) {
+        ::close(f.dir_fd_);
+        f.dir_fd_ = -1;
+        return f;
+    }
+    f.kind_ = File::Kind::Write;
+    return f;
+}
+
+bool FS::exists(const char *path) {
+    char host[PATH_MAX];
+    struct stat st {};
+    return hostPath(path, host, sizeof(host)) && ::stat(host, &st) == 0;
+}
+
+bool FS::remove(const char *path) {
+    char host[PATH_MAX];
+    return hostPath(path, host, sizeof(host)) && ::unlink(host) == 0;
+}
+
+bool FS::mkdir(const char *path) {
+    char host[PATH_MAX];
+    return hostPath(path, host, sizeof(host)) && ::mkdir(host, 0700) == 0;
+}
+
+bool FS::rmdir(const char *path) {
+    char host[PATH_MAX];
+    return hostPath(path, host, sizeof(host)) && ::rmdir(host) == 0;
+}
+
+bool FS::rename(const char *from, const char *to) {
+    char host_from[PATH_MAX];
+    char host_to[PATH_MAX];
+    return hostPath(from, host_from, sizeof(host_from)) && hostPath(to, host_to, sizeof(host_to)) &&
+           ::rename(host_from, host_to) == 0;
+}
+
+namespace {
+
+// nftw has no context argument; the walk runs on the main thread only.
+void (*walk_on_fail)(const char *, void *) = nullptr;
+void *walk_ctx = nullptr;
+
+int removeEntry(const char *host_path, const struct stat *, int, struct FTW *where) {
+    if (where->level == 0) return 0;
+    if (::remove(host_path) == 0) return 0;
+    if (walk_on_fail != nullptr) walk_on_fail(host_path, walk_ctx);
+    return 1;
+}
+
+}  // namespace
+
+bool removeBelow(const char *host_dir, void (*on_fail)(const char *host_path, void *ctx),
+                 void *ctx) {
+    if (host_dir == nullptr) return false;
+    walk_on_fail = on_fail;
+    walk_ctx = ctx;
+    int r = nftw(host_dir, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    walk_on_fail = nullptr;
+    walk_ctx = nullptr;
+    return r == 0;
+}
+
+}  // namespace fs

@@ -1,0 +1,119 @@
+#include <GPIOPin.h>
+
+#include <array>
+#include <memory>
+
+GPIOPin::GPIOPin(pin_size_t number, const char *name) : number_(number), name_(name) {}
+
+void GPIOPin::setPinMode(PinMode mode) {
+    if (!silent_) log_i("GPIO %u (%s): mode %d", unsigned(number_), name_, int(mode));
+    mode_ = mode;
+}
+
+PinStatus GPIOPin::readPin() {
+    if (mode_ == OUTPUT) return status_;
+    PinStatus now = readPinHardware();
+    PinStatus before = status_;
+    status_ = now;
+    if (handler_ != nullptr && now != before) {
+        bool fire =
+            edge_ == CHANGE || (edge_ == RISING && now == HIGH) || (edge_ == FALLING && now == LOW);
+        if (fire) handler_();
+    }
+    return now;
+}
+
+void GPIOPin::writePin(PinStatus status) {
+    if (!silent_) log_i("GPIO %u (%s): write %d", unsigned(number_), name_, int(status));
+    status_ = status;
+}
+
+void GPIOPin::attachInterrupt(voidFuncPtr handler, PinStatus edge) {
+    handler_ = nullptr;
+    readPin();
+    edge_ = edge;
+    handler_ = handler;
+}
+
+void GPIOPin::detachInterrupt() {
+    handler_ = nullptr;
+}
+
+namespace {
+
+struct Slots {
+    std::array<std::unique_ptr<GPIOPin>, PORTDUINO_GPIO_SLOTS> plain;
+    std::array<GPIOPin *, PORTDUINO_GPIO_SLOTS> bound{};
+    bool any_bound = false;
+};
+
+Slots &slots() {
+    static Slots s;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        for (pin_size_t i = 0; i < PORTDUINO_GPIO_SLOTS; i++) {
+            s.plain[i] = std::make_unique<GPIOPin>(i, "unbound");
+            s.bound[i] = s.plain[i].get();
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+void gpioInit() {
+    Slots &s = slots();
+    for (pin_size_t i = 0; i < PORTDUINO_GPIO_SLOTS; i++) {
+        s.plain[i] = std::make_unique<GPIOPin>(i, "unbound");
+        s.bound[i] = s.plain[i].get();
+    }
+    s.any_bound = false;
+}
+
+bool gpioBind(GPIOPin *pin) {
+    if (pin == nullptr || pin->getPinNum() >= PORTDUINO_GPIO_SLOTS) {
+        log_e("gpioBind: pin %u has no slot", pin == nullptr ? 0u : unsigned(pin->getPinNum()));
+        return false;
+    }
+    Slots &s = slots();
+    s.bound[pin->getPinNum()] = pin;
+    s.any_bound = true;
+    return true;
+}
+
+GPIOPin *gpioPin(pin_size_t number) {
+    if (number >= PORTDUINO_GPIO_SLOTS) return nullptr;
+    return slots().bound[number];
+}
+
+bool gpioAnyBound() {
+    return slots().any_bound;
+}
+
+void gpioPoll() {
+    for (GPIOPin *pin : slots().bound) {
+        if (pin->hasInterrupt()) pin->readPin();
+    }
+}
+
+void pinMode(pin_size_t pin, PinMode mode) {
+    if (GPIOPin *p = gpioPin(pin)) p->setPinMode(mode);
+}
+
+void digitalWrite(pin_size_t pin, PinStatus status) {
+    if (GPIOPin *p = gpioPin(pin)) p->writePin(status);
+}
+
+PinStatus digitalRead(pin_size_t pin) {
+    GPIOPin *p = gpioPin(pin);
+    return p != nullptr ? p->readPin() : LOW;
+}
+
+void attachInterrupt(pin_size_t interrupt_num, voidFuncPtr handler, PinStatus mode) {
+    if (GPIOPin *p = gpioPin(interrupt_num)) p->attachInterrupt(handler, mode);
+}
+
+void detachInterrupt(pin_size_t interrupt_num) {
+    if (GPIOPin *p = gpioPin(interrupt_num)) p->detachInterrupt();
+}
