@@ -35,7 +35,3 @@ bool portduinoPrepareRoot(const PortduinoOptions &options);
 
 // The root chosen by portduinoPrepareRoot, or null before it.
 const char *portduinoRoot();
-
-// The loop of the process entry, after gpioInit() and the program's portduinoSetup() and
-// setup(): polls the pins and runs loop(); sleeps 100 ms per pass only while no pin is bound.
-[[noreturn]] void portduinoRunLoop();

@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -106,16 +105,4 @@ bool portduinoPrepareRoot(const PortduinoOptions &options) {
 
 const char *portduinoRoot() {
     return root_ready ? root_dir.c_str() : nullptr;
-}
-
-void portduinoRunLoop() {
-    for (;;) {
-        gpioPoll();
-        loop();
-        if (!gpioAnyBound()) {
-            // Without bound pins nothing wakes the loop, so it must not spin.
-            timespec pause{0, 100 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-    }
 }

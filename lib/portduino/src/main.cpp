@@ -1,5 +1,7 @@
 // The process entry of every program built on the core: fix the root, make the pin slots,
-// then hand over to the program's hooks.
+// then hand over to the program's hooks for good.
+#include <time.h>
+
 #include <Portduino.h>
 
 int main(int argc, char **argv) {
@@ -10,5 +12,13 @@ int main(int argc, char **argv) {
     gpioInit();
     portduinoSetup();
     setup();
-    portduinoRunLoop();
+    for (;;) {
+        gpioPoll();
+        loop();
+        if (!gpioAnyBound()) {
+            // Without bound pins nothing wakes the loop, so it must not spin.
+            timespec pause{0, 100 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
 }
