@@ -70,8 +70,10 @@ const char *StrHelper::ftoa3(float f) {
     long m = long(scaled);
     long whole = m / 1000;
     long rem = m % 1000;
-    std::snprintf(buf, sizeof(buf), "%s%ld.%03ld", f < 0 ? "-" : "", whole < 0 ? -whole : whole,
+    char tmp[32];  // the value range keeps this within 12 characters
+    std::snprintf(tmp, sizeof(tmp), "%s%ld.%03ld", f < 0 ? "-" : "", whole < 0 ? -whole : whole,
                   rem < 0 ? -rem : rem);
+    StrHelper::strncpy(buf, tmp, sizeof(buf));
     size_t n = std::strlen(buf);
     while (n > 0 && buf[n - 1] == '0') buf[--n] = 0;
     if (n > 0 && buf[n - 1] == '.') buf[--n] = 0;
