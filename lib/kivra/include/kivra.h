@@ -3,7 +3,7 @@
  *
  * One process is one station: it joins the ether once with kivra_station_open(), then opens the
  * station's single chip with kivra_open() and talks to it exactly as a host talks to a real
- * SX1262 over SPI (reference: /work/shared/reference/sx1262.md, spec Part 7.2).
+ * SX1262 over SPI, with the SX1262 command set, BUSY and DIO1.
  *
  * Threading: call every kivra_* function from one thread (the node's main thread). The pin
  * callback may be called from the library's own link/timer thread, never while a kivra_* call

@@ -1,0 +1,192 @@
+#include "kivra/EtherLink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "kivra/MonoClock.h"
+#include "kivra/NetAddress.h"
+
+namespace kivra {
+
+namespace {
+
+uint64_t randomSession() {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd() ^ monoNowUs();
+}
+
+}  // namespace
+
+EtherLink::EtherLink(int fd, int node_id, uint64_t session)
+    : _fd(fd), _node_id(node_id), _session(session) {}
+
+EtherLink::~EtherLink() {
+    if (_fd >= 0) close(_fd);
+}
+
+std::unique_ptr<EtherLink> EtherLink::open(int node_id, const std::string& bind_addr,
+                                           const std::string& ether_addr, std::string* error) {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    if (!parseHostPort(bind_addr, true, &local)) {
+        *error = "malformed bind address '" + bind_addr + "'";
+        return nullptr;
+    }
+    if (!parseHostPort(ether_addr, false, &remote)) {
+        *error = "malformed ether address '" + ether_addr + "' (expected HOST:PORT)";
+        return nullptr;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    // A connected socket receives only from the ether and reports its absence as ECONNREFUSED.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        *error = std::string("bind/connect: ") + std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<EtherLink> link(new EtherLink(fd, node_id, randomSession()));
+    const uint64_t start = monoNowUs();
+    uint64_t next_join = start;
+    for (;;) {
+        const uint64_t now = monoNowUs();
+        if (now - start >= kJoinWaitUs) break;
+        if (now >= next_join) {
+            link->sendJoin(now);
+            next_join = now + kJoinRetryUs;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const uint64_t until = std::min(next_join, start + kJoinWaitUs);
+        const int timeout_ms = static_cast<int>((until - std::min(until, now) + 999) / 1000);
+        if (poll(&p, 1, timeout_ms) > 0) {
+            uint8_t buf[wire::kMaxDatagram];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            const std::optional<wire::Message> m = wire::decode(buf, size_t(n));
+            if (!m) continue;
+            if (const auto* ack = std::get_if<wire::JoinAck>(&*m)) {
+                if (ack->session == link->_session) {
+                    link->onJoined(*ack, monoNowUs());
+                    return link;
+                }
+            }
+        }
+    }
+    *error = "no answer from the ether at " + ether_addr;
+    return nullptr;
+}
+
+void EtherLink::send(const wire::Message& m) {
+    uint8_t buf[wire::kMaxDatagram];
+    const size_t n = wire::encode(m, buf, sizeof buf);
+    if (n == 0) return;
+    // Loss is tolerated like radio loss; a refused send (ether down) is noticed by the heartbeats.
+    (void)::send(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void EtherLink::sendJoin(uint64_t now_us) {
+    send(wire::Join{_node_id, _session});
+    _next_join_us = now_us + kJoinRetryUs;
+}
+
+void EtherLink::onJoined(const wire::JoinAck& ack, uint64_t now_us) {
+    _joined = true;
+    _epoch = ack.epoch;
+    ++_joins;
+    if (ack.heartbeat_ms != 0) _heartbeat_us = uint64_t{ack.heartbeat_ms} * 1000;
+    _last_heard_us = now_us;
+    _next_heartbeat_us = now_us + _heartbeat_us;
+    if (_have_report) send(wire::RadioState{_node_id, _session, _report});
+}
+
+void EtherLink::handleReadable(uint64_t now_us, LinkListener& listener) {
+    uint8_t buf[wire::kMaxDatagram];
+    for (;;) {
+        const ssize_t n = recv(_fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            continue;  // ECONNREFUSED and the like: the ether is away; heartbeats handle it
+        }
+        const std::optional<wire::Message> m = wire::decode(buf, size_t(n));
+        if (!m) continue;
+        if (const auto* f = std::get_if<wire::Frame>(&*m)) {
+            _last_heard_us = now_us;
+            listener.onFrame(*f, now_us);
+        } else if (const auto* s = std::get_if<wire::FrameSpoil>(&*m)) {
+            listener.onFrameSpoil(*s, now_us);
+        } else if (const auto* ack = std::get_if<wire::JoinAck>(&*m)) {
+            if (ack->session == _session) onJoined(*ack, now_us);
+        } else if (const auto* hb = std::get_if<wire::HeartbeatAck>(&*m)) {
+            if (hb->session != _session) continue;
+            if (hb->epoch != _epoch) {
+                _joined = false;  // another ether answers now
+                sendJoin(now_us);
+            } else {
+                _last_heard_us = now_us;
+            }
+        } else if (const auto* nj = std::get_if<wire::NotJoined>(&*m)) {
+            if (nj->session != _session) continue;
+            _joined = false;
+            sendJoin(now_us);
+        }
+    }
+}
+
+void EtherLink::tick(uint64_t now_us) {
+    if (_joined && now_us - _last_heard_us > kLinkLostUs) _joined = false;
+    if (_joined) {
+        if (now_us >= _next_heartbeat_us) {
+            send(wire::Heartbeat{_node_id, _session});
+            _next_heartbeat_us = now_us + _heartbeat_us;
+        }
+    } else if (now_us >= _next_join_us) {
+        sendJoin(now_us);
+    }
+}
+
+uint64_t EtherLink::nextTickUs() const {
+    const uint64_t lost_at = _last_heard_us + kLinkLostUs + 1;
+    if (_joined) return std::min(_next_heartbeat_us, lost_at);
+    return _next_join_us;
+}
+
+void EtherLink::leave() {
+    send(wire::Leave{_node_id, _session});
+    _joined = false;
+}
+
+void EtherLink::reportRadio(const RadioReport& report) {
+    _report = report;
+    _have_report = true;
+    send(wire::RadioState{_node_id, _session, report});
+}
+
+void EtherLink::transmitStart(const TxFrame& frame) {
+    wire::TxStart t;
+    t.node_id = _node_id;
+    t.session = _session;
+    t.seq = frame.seq;
+    const uint64_t now = monoNowUs();
+    t.age_us = static_cast<uint32_t>(now > frame.start_us ? now - frame.start_us : 0);
+    t.airtime_us = static_cast<uint32_t>(frame.airtime_us);
+    t.tx_power_dbm = frame.tx_power_dbm;
+    t.cfg = frame.cfg;
+    t.payload = frame.payload;
+    send(t);
+}
+
+void EtherLink::transmitAbort(uint32_t seq, uint64_t at_us) {
+    const uint64_t now = monoNowUs();
+    send(wire::TxAbort{_node_id, _session, seq, static_cast<uint32_t>(now > at_us ? now - at_us : 0)});
+}
+
+}  // namespace kivra

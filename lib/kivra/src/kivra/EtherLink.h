@@ -1,0 +1,72 @@
+// EtherLink: a station's UDP link to the ether. It joins, keeps the membership alive with
+// heartbeats, joins again by itself when the ether restarts or stops answering, and carries the
+// chip model's MediumPort calls as datagrams. It has no thread: the Station polls fd(), calls
+// handleReadable() and tick(), and serialises every call under its own lock.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kivra/EtherProtocol.h"
+#include "kivra/MediumPort.h"
+
+namespace kivra {
+
+class LinkListener {
+  public:
+    virtual ~LinkListener() = default;
+    virtual void onFrame(const wire::Frame& frame, uint64_t now_us) = 0;
+    virtual void onFrameSpoil(const wire::FrameSpoil& spoil, uint64_t now_us) = 0;
+};
+
+class EtherLink final : public MediumPort {
+  public:
+    static constexpr uint64_t kJoinWaitUs = 1900000;      // give up a first join after this
+    static constexpr uint64_t kJoinRetryUs = 200000;
+    static constexpr uint64_t kHeartbeatUs = 500000;
+    static constexpr uint64_t kLinkLostUs = 1600000;      // no answer this long: join again
+
+    // Opens the socket and joins; blocks for at most kJoinWaitUs. Null with *error set on failure.
+    static std::unique_ptr<EtherLink> open(int node_id, const std::string& bind_addr,
+                                           const std::string& ether_addr, std::string* error);
+    ~EtherLink() override;
+
+    int fd() const { return _fd; }
+    void handleReadable(uint64_t now_us, LinkListener& listener);
+    void tick(uint64_t now_us);
+    uint64_t nextTickUs() const;
+    void leave();
+
+    bool joined() const { return _joined; }
+    uint32_t joins() const { return _joins; }
+    uint64_t epoch() const { return _epoch; }
+    int nodeId() const { return _node_id; }
+
+    void reportRadio(const RadioReport& report) override;
+    void transmitStart(const TxFrame& frame) override;
+    void transmitAbort(uint32_t seq, uint64_t at_us) override;
+
+  private:
+    EtherLink(int fd, int node_id, uint64_t session);
+    void send(const wire::Message& m);
+    void sendJoin(uint64_t now_us);
+    void onJoined(const wire::JoinAck& ack, uint64_t now_us);
+
+    int _fd;
+    int _node_id;
+    uint64_t _session;
+    bool _joined = false;
+    uint64_t _epoch = 0;
+    uint32_t _joins = 0;
+    uint64_t _heartbeat_us = kHeartbeatUs;
+    uint64_t _last_heard_us = 0;
+    uint64_t _next_heartbeat_us = 0;
+    uint64_t _next_join_us = 0;
+    RadioReport _report;
+    bool _have_report = false;
+};
+
+}  // namespace kivra

@@ -1,0 +1,214 @@
+#include "kivra/Station.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "kivra/MonoClock.h"
+
+namespace kivra {
+
+namespace {
+
+// Set while this thread delivers pin callbacks: a callback that calls back into the station does
+// not deliver (its changes stay queued and follow in order).
+thread_local bool t_in_callback = false;
+
+}  // namespace
+
+uint64_t Station::nowUs() { return monoNowUs(); }
+
+Station::Station(std::unique_ptr<EtherLink> link, Sx1262Model::Options options)
+    : _link(std::move(link)) {
+    MediumPort& port = _link ? static_cast<MediumPort&>(*_link) : _null_port;
+    _model = std::make_unique<Sx1262Model>(port, static_cast<PinSink*>(this), options);
+    _timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    _wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+std::unique_ptr<Station> Station::open(int node_id, const std::string& bind_addr,
+                                       const std::string& ether_addr, std::string* error,
+                                       Sx1262Model::Options options) {
+    std::unique_ptr<EtherLink> link = EtherLink::open(node_id, bind_addr, ether_addr, error);
+    if (!link) return nullptr;
+    if (options.seed == Sx1262Model::Options{}.seed) options.seed = std::random_device{}() ^ uint64_t(node_id);
+    std::unique_ptr<Station> st(new Station(std::move(link), options));
+    if (st->_timer_fd < 0 || st->_wake_fd < 0) {
+        *error = "timerfd/eventfd unavailable";
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(st->_mu);
+        st->_link->reportRadio(st->_model->currentReport());
+    }
+    st->start();
+    return st;
+}
+
+std::unique_ptr<Station> Station::detached(Sx1262Model::Options options) {
+    std::unique_ptr<Station> st(new Station(nullptr, options));
+    if (st->_timer_fd < 0 || st->_wake_fd < 0) return nullptr;
+    st->start();
+    return st;
+}
+
+Station::~Station() {
+    shutdown();
+    if (_timer_fd >= 0) close(_timer_fd);
+    if (_wake_fd >= 0) close(_wake_fd);
+}
+
+void Station::start() { _thread = std::thread([this] { run(); }); }
+
+void Station::shutdown() {
+    if (_thread.joinable()) {
+        _stop = true;
+        const uint64_t one = 1;
+        (void)!write(_wake_fd, &one, sizeof one);
+        _thread.join();
+    }
+    std::lock_guard<std::mutex> lock(_mu);
+    if (_link && _link->joined()) _link->leave();
+}
+
+void Station::setPinCallback(kivra_pin_cb cb, void* ctx) {
+    std::lock_guard<std::mutex> lock(_cb_mu);
+    _cb = cb;
+    _cb_ctx = ctx;
+}
+
+void Station::transfer(const uint8_t* out, size_t len, uint8_t* in) {
+    {
+        std::lock_guard<std::mutex> lock(_mu);
+        _model->transfer(nowUs(), out, len, in);
+        rearm();
+    }
+    emitPins();
+}
+
+void Station::reset() {
+    {
+        std::lock_guard<std::mutex> lock(_mu);
+        _model->reset(nowUs());
+        rearm();
+    }
+    emitPins();
+}
+
+int Station::pin(int code) {
+    int level;
+    {
+        std::lock_guard<std::mutex> lock(_mu);
+        _model->advance(nowUs());
+        level = _model->pin(code);
+        rearm();
+    }
+    emitPins();
+    return level;
+}
+
+bool Station::joined() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _link && _link->joined();
+}
+
+uint32_t Station::joins() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _link ? _link->joins() : 0;
+}
+
+void Station::pinChanged(int pin, int level) { _pending_pins.emplace_back(pin, level); }
+
+void Station::emitPins() {
+    if (t_in_callback) return;
+    std::lock_guard<std::mutex> cb_lock(_cb_mu);
+    for (;;) {
+        std::vector<std::pair<int, int>> events;
+        {
+            std::lock_guard<std::mutex> lock(_mu);
+            events.swap(_pending_pins);
+        }
+        if (events.empty()) return;
+        if (_cb == nullptr) continue;
+        t_in_callback = true;
+        for (const auto& [pin, level] : events) _cb(_cb_ctx, pin, level);
+        t_in_callback = false;
+    }
+}
+
+// Called with _mu held after every model call: points the timerfd at the model's next deadline.
+void Station::rearm() {
+    const std::optional<uint64_t> d = _model->nextDeadlineUs();
+    const uint64_t at = d ? std::max<uint64_t>(*d, 1) : 0;
+    if (at == _armed_at_us) return;
+    _armed_at_us = at;
+    itimerspec spec{};
+    spec.it_value = monoTimespec(at);  // all zero disarms
+    timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Station::onFrame(const wire::Frame& f, uint64_t now_us) {
+    Signal s;
+    s.id = f.frame_id;
+    s.start_us = now_us - std::min<uint64_t>(f.age_us, now_us);
+    s.end_us = s.start_us + f.airtime_us;
+    s.rssi_dbm = f.rssi_cdbm / 100.0;
+    s.snr_db = f.snr_cdb / 100.0;
+    s.decodable = f.decodable;
+    s.spoil = f.spoil;
+    s.cfg = f.cfg;
+    s.payload = f.payload;
+    _model->signalStart(now_us, std::move(s));
+}
+
+void Station::onFrameSpoil(const wire::FrameSpoil& f, uint64_t now_us) {
+    if (f.cut) {
+        _model->signalCut(now_us, f.frame_id, now_us - std::min<uint64_t>(f.cut_age_us, now_us), f.spoil);
+    } else {
+        _model->signalSpoiled(now_us, f.frame_id, f.spoil);
+    }
+}
+
+void Station::run() {
+    // Timer wake-ups should be as exact as the kernel can make them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    pollfd fds[3] = {{_timer_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_link ? _link->fd() : -1, POLLIN, 0}};
+    while (!_stop) {
+        int timeout_ms = 1000;
+        if (_link) {
+            std::lock_guard<std::mutex> lock(_mu);
+            const uint64_t now = nowUs();
+            const uint64_t next = _link->nextTickUs();
+            timeout_ms = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, 1000));
+        }
+        const int ready = poll(fds, 3, timeout_ms);
+        if (_stop) break;
+        if (ready < 0) continue;
+        {
+            std::lock_guard<std::mutex> lock(_mu);
+            const uint64_t now = nowUs();
+            if ((fds[0].revents & POLLIN) != 0) {
+                uint64_t expirations;
+                (void)!read(_timer_fd, &expirations, sizeof expirations);
+                _armed_at_us = 0;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                uint64_t v;
+                (void)!read(_wake_fd, &v, sizeof v);
+            }
+            _model->advance(now);
+            if (_link) {
+                if ((fds[2].revents & POLLIN) != 0) _link->handleReadable(now, *this);
+                _link->tick(now);
+            }
+            rearm();
+        }
+        emitPins();
+    }
+}
+
+}  // namespace kivra

@@ -1,0 +1,1278 @@
+#include "kivra/Sx1262Model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "kivra/Sx1262Defs.h"
+
+namespace kivra {
+
+using namespace sx;
+
+namespace {
+
+constexpr size_t kLogLimit = 200;
+constexpr uint64_t kSignalKeepUs = 200000;  // keep ended signals a while for CAD look-back
+constexpr double kNoiseFigureDb = 6.0;
+constexpr unsigned kLockSymbols = 5;  // a receiver needs the last 5 preamble symbols to lock
+
+// Lowest SNR the modem demodulates, per SF (DS Table 6-1); CAD needs the same within 3 dB.
+double snrFloorDb(uint8_t sf) { return sf <= 5 ? -2.5 : -2.5 * (sf - 4); }
+
+int statusModeOf(Sx1262Model::Mode m) {
+    switch (m) {
+    case Sx1262Model::Mode::kStdbyXosc: return kStatusModeStdbyXosc;
+    case Sx1262Model::Mode::kFs: return kStatusModeFs;
+    case Sx1262Model::Mode::kTx: return kStatusModeTx;
+    case Sx1262Model::Mode::kRx:
+    case Sx1262Model::Mode::kCad: return kStatusModeRx;
+    default: return kStatusModeStdbyRc;
+    }
+}
+
+const char* modeName(Sx1262Model::Mode m) {
+    switch (m) {
+    case Sx1262Model::Mode::kSleep: return "SLEEP";
+    case Sx1262Model::Mode::kStdbyRc: return "STDBY_RC";
+    case Sx1262Model::Mode::kStdbyXosc: return "STDBY_XOSC";
+    case Sx1262Model::Mode::kFs: return "FS";
+    case Sx1262Model::Mode::kTx: return "TX";
+    case Sx1262Model::Mode::kRx: return "RX";
+    case Sx1262Model::Mode::kCad: return "CAD";
+    }
+    return "?";
+}
+
+bool isReadCommand(uint8_t op) {
+    switch (op) {
+    case kGetStatus: case kGetPacketType: case kGetIrqStatus: case kGetRxBufferStatus:
+    case kGetPacketStatus: case kGetRssiInst: case kGetStats: case kGetDeviceErrors:
+    case kReadRegister: case kReadBuffer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void put(uint8_t* in, size_t len, size_t index, uint8_t value) {
+    if (in != nullptr && index < len) in[index] = value;
+}
+
+uint8_t rawRssi(double dbm) {
+    const long v = std::lround(-2.0 * dbm);
+    return static_cast<uint8_t>(std::clamp<long>(v, 0, 255));
+}
+
+}  // namespace
+
+const char* opcodeName(uint8_t op) {
+    switch (op) {
+    case kResetStats: return "ResetStats";
+    case kClearIrqStatus: return "ClearIrqStatus";
+    case kClearDeviceErrors: return "ClearDeviceErrors";
+    case kSetDioIrqParams: return "SetDioIrqParams";
+    case kWriteRegister: return "WriteRegister";
+    case kWriteBuffer: return "WriteBuffer";
+    case kGetStats: return "GetStats";
+    case kGetPacketType: return "GetPacketType";
+    case kGetIrqStatus: return "GetIrqStatus";
+    case kGetRxBufferStatus: return "GetRxBufferStatus";
+    case kGetPacketStatus: return "GetPacketStatus";
+    case kGetRssiInst: return "GetRssiInst";
+    case kGetDeviceErrors: return "GetDeviceErrors";
+    case kReadRegister: return "ReadRegister";
+    case kReadBuffer: return "ReadBuffer";
+    case kSetStandby: return "SetStandby";
+    case kSetRx: return "SetRx";
+    case kSetTx: return "SetTx";
+    case kSetSleep: return "SetSleep";
+    case kSetRfFrequency: return "SetRfFrequency";
+    case kSetCadParams: return "SetCadParams";
+    case kCalibrate: return "Calibrate";
+    case kSetPacketType: return "SetPacketType";
+    case kSetModulationParams: return "SetModulationParams";
+    case kSetPacketParams: return "SetPacketParams";
+    case kSetTxParams: return "SetTxParams";
+    case kSetBufferBaseAddress: return "SetBufferBaseAddress";
+    case kSetRxTxFallbackMode: return "SetRxTxFallbackMode";
+    case kSetRxDutyCycle: return "SetRxDutyCycle";
+    case kSetPaConfig: return "SetPaConfig";
+    case kSetRegulatorMode: return "SetRegulatorMode";
+    case kSetDio3AsTcxoCtrl: return "SetDIO3AsTcxoCtrl";
+    case kCalibrateImage: return "CalibrateImage";
+    case kSetDio2AsRfSwitchCtrl: return "SetDIO2AsRfSwitchCtrl";
+    case kStopTimerOnPreamble: return "StopTimerOnPreamble";
+    case kSetLoRaSymbNumTimeout: return "SetLoRaSymbNumTimeout";
+    case kGetStatus: return "GetStatus";
+    case kSetFs: return "SetFs";
+    case kSetCad: return "SetCad";
+    case kSetTxContinuousWave: return "SetTxContinuousWave";
+    case kSetTxInfinitePreamble: return "SetTxInfinitePreamble";
+    default: return nullptr;
+    }
+}
+
+Sx1262Model::Sx1262Model(MediumPort& port, PinSink* pins, Options options)
+    : _port(port), _pins(pins), _options(options), _rng(options.seed) {
+    resetState();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Power-on state
+
+void Sx1262Model::resetRegisters() {
+    _regs.fill(0);
+    // Reset values (DS Table 12-1 and §4.1.3, as the reference sheet lists them).
+    _regs[0x06B8] = 0x01;
+    _regs[0x06BC] = 0x1D;
+    _regs[0x06BD] = 0x0F;
+    _regs[0x06BE] = 0x10;
+    _regs[0x06BF] = 0x21;
+    _regs[kRegIqPolarity] = 0x0D;
+    _regs[kRegSyncWordMsb] = 0x14;
+    _regs[kRegSyncWordLsb] = 0x24;
+    _regs[kRegTxModulation] = 0x01;
+    _regs[kRegRxGain] = kRxGainPowerSaving;
+    _regs[kRegTxClamp] = 0xC8;
+    _regs[kRegOcp] = 0x18;
+    _regs[kRegXta] = 0x05;
+    _regs[kRegXtb] = 0x05;
+}
+
+void Sx1262Model::resetState() {
+    resetRegisters();
+    _mode = Mode::kStdbyRc;
+    _pending_op = PendingOp::kNone;
+    _cmd_status = 0;
+    _packet_type = kPacketTypeGfsk;
+    _freq_set = _mod_set = _pkt_set = _pa_set = _txp_set = false;
+    _freq_hz = 0;
+    _lora = LoraFrameParams{};
+    _payload_len = 0xFF;
+    _iq_inverted = false;
+    _tx_power_dbm = 0;
+    _ramp = 0;
+    _pa_duty = _pa_hp_max = _pa_device_sel = _pa_lut = 0;
+    _fallback = kFallbackStdbyRc;
+    _regulator = 0;
+    _dio2_rf_switch = false;
+    _tcxo_configured = false;
+    _tcxo_delay_us = 0;
+    _xosc_started = false;
+    _stop_on_preamble = false;
+    _symb_timeout = 0;
+    _tx_base = _rx_base = 0;
+    _cad_params = {0x03, 0x18, 0x10, 0x00, 0x00, 0x00, 0x00};
+    _buffer.fill(0);
+    _irq_mask = 0;
+    _dio_mask.fill(0);
+    _irq_status = 0;
+    // With a TCXO the oscillator check fails at power-on, before DIO3 powers the TCXO (reference §2.17).
+    _op_error = _options.has_tcxo ? kOpErrXoscStart : 0;
+    _rx_len = _rx_start = 0;
+    _pkt_status.fill(0);
+    _stats_rx = _stats_crc = _stats_hdr = 0;
+    _tx_active = false;
+    _tx_end_at.reset();
+    _tx_timeout_at.reset();
+    _listening = false;
+    _duty_cycle = false;
+    _rx_timeout_at.reset();
+    _stale_timeout_at.reset();
+    _rx_stage = RxStage::kNone;
+    _rx_next_at.reset();
+    _cad_end_at.reset();
+    _cad_then_rx = false;
+}
+
+void Sx1262Model::reset(uint64_t now_us) {
+    advance(now_us);
+    leaveActive();
+    resetState();
+    updateDio1();
+    // Start-up and calibration after NRESET keep BUSY high (DS §9.1).
+    _busy_until.reset();
+    startBusy(kBusyColdStartUs);
+    reportIfChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+void Sx1262Model::transfer(uint64_t now_us, const uint8_t* out, size_t len, uint8_t* in) {
+    advance(now_us);
+    if (len == 0) return;
+    // `in` may alias `out`: take the command first.
+    std::vector<uint8_t> cmd(len, 0);
+    if (out != nullptr) std::copy(out, out + len, cmd.begin());
+
+    if (_mode == Mode::kSleep) {
+        if (in != nullptr) std::fill(in, in + len, 0x00);  // MISO is not driven while asleep
+        wake(cmd.data(), len);
+        reportIfChanged();
+        return;
+    }
+
+    const uint8_t op = cmd[0];
+    if (_busy_pin && op != kGetStatus) {
+        const char* name = opcodeName(op);
+        char text[96];
+        std::snprintf(text, sizeof text, "%s (0x%02X) sent while BUSY is high",
+                      name != nullptr ? name : "unknown opcode", op);
+        violation(text);
+    }
+    const uint8_t status = statusByte();
+    _cmd_status = kCmdNone;  // clocked out now
+    if (in != nullptr) std::fill(in, in + len, status);
+    execute(cmd.data(), len, in, status);
+    reportIfChanged();
+}
+
+bool Sx1262Model::checkParams(const uint8_t* cmd, size_t len, size_t wanted, bool extra_allowed) {
+    const size_t got = len - 1;
+    if (got == wanted || (extra_allowed && got > wanted)) return true;
+    char text[120];
+    std::snprintf(text, sizeof text, "%s (0x%02X) with %zu parameter bytes, %zu expected",
+                  opcodeName(cmd[0]), cmd[0], got, wanted);
+    violation(text);
+    _cmd_status = kCmdProcessingError;
+    return false;
+}
+
+bool Sx1262Model::checkMode(uint8_t opcode, std::initializer_list<Mode> allowed) {
+    if (std::find(allowed.begin(), allowed.end(), _mode) != allowed.end()) return true;
+    char text[120];
+    std::snprintf(text, sizeof text, "%s (0x%02X) rejected in mode %s", opcodeName(opcode), opcode,
+                  modeName(_mode));
+    violation(text);
+    _cmd_status = kCmdExecFailure;
+    return false;
+}
+
+void Sx1262Model::execute(const uint8_t* cmd, size_t len, uint8_t* in, uint8_t status) {
+    const uint8_t op = cmd[0];
+    const uint8_t* p = cmd + 1;
+    const size_t n = len - 1;
+    const std::initializer_list<Mode> kStandby = {Mode::kStdbyRc, Mode::kStdbyXosc};
+
+    if (isReadCommand(op)) {
+        switch (op) {
+        case kGetStatus:
+            break;
+        case kGetPacketType:
+            put(in, len, 2, _packet_type);
+            break;
+        case kGetIrqStatus:
+            put(in, len, 2, static_cast<uint8_t>(_irq_status >> 8));
+            put(in, len, 3, static_cast<uint8_t>(_irq_status));
+            break;
+        case kGetRxBufferStatus:
+            put(in, len, 2, _rx_len);
+            put(in, len, 3, _rx_start);
+            break;
+        case kGetPacketStatus:
+            for (size_t i = 0; i < 3; ++i) put(in, len, 2 + i, _pkt_status[i]);
+            break;
+        case kGetRssiInst:
+            if (!listening()) warning("GetRssiInst outside RX");
+            else _last_rssi_raw = rawRssi(rssiNowDbm());
+            put(in, len, 2, _last_rssi_raw);
+            break;
+        case kGetStats: {
+            const uint16_t v[3] = {_stats_rx, _stats_crc, _stats_hdr};
+            for (size_t i = 0; i < 3; ++i) {
+                put(in, len, 2 + 2 * i, static_cast<uint8_t>(v[i] >> 8));
+                put(in, len, 3 + 2 * i, static_cast<uint8_t>(v[i]));
+            }
+            break;
+        }
+        case kGetDeviceErrors:
+            put(in, len, 2, static_cast<uint8_t>(_op_error >> 8));
+            put(in, len, 3, static_cast<uint8_t>(_op_error));
+            break;
+        case kReadRegister: {
+            if (n < 3) {
+                checkParams(cmd, len, 3, true);
+                break;
+            }
+            const uint16_t address = be16(p);
+            if (address <= kRegRandom0 + 3 && address + (len - 4) > kRegRandom0 && listening()) {
+                // The chip samples its receiver noise for these (reference §4.6).
+                const uint64_t r = _rng();
+                for (size_t i = 0; i < 4; ++i) _random[i] = static_cast<uint8_t>(r >> (8 * i));
+            }
+            for (size_t i = 4; i < len; ++i) put(in, len, i, readRegister(uint16_t(address + i - 4)));
+            break;
+        }
+        case kReadBuffer:
+            if (n < 2) {
+                checkParams(cmd, len, 2, true);
+                break;
+            }
+            for (size_t i = 3; i < len; ++i) put(in, len, i, _buffer[uint8_t(p[0] + i - 3)]);
+            break;
+        }
+        return;
+    }
+
+    switch (op) {
+    case kSetStandby:
+        if (!checkParams(cmd, len, 1, false)) return;
+        if (p[0] > 1) {
+            violation("SetStandby with a mode other than 0 (RC) or 1 (XOSC)");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        cmdSetStandby(p[0]);
+        return;
+    case kSetFs:
+        if (!checkParams(cmd, len, 0, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx, Mode::kTx})) return;
+        cmdSetFs();
+        return;
+    case kSetTx:
+        if (!checkParams(cmd, len, 3, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
+        cmdSetTx(be24(p));
+        return;
+    case kSetRx:
+        if (!checkParams(cmd, len, 3, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kTx, Mode::kRx})) return;
+        cmdSetRx(be24(p));
+        return;
+    case kSetRxDutyCycle:
+        if (!checkParams(cmd, len, 6, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc})) return;
+        cmdSetRxDutyCycle(be24(p), be24(p + 3));
+        return;
+    case kSetCad:
+        if (!checkParams(cmd, len, 0, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
+        cmdSetCad();
+        return;
+    case kSetTxContinuousWave:
+    case kSetTxInfinitePreamble:
+        if (!checkParams(cmd, len, 0, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs})) return;
+        cmdSetTxTone();
+        return;
+    case kSetSleep:
+        if (!checkParams(cmd, len, 1, false)) return;
+        if (!checkMode(op, kStandby)) return;
+        cmdSetSleep(p[0]);
+        return;
+    case kStopTimerOnPreamble:
+        if (!checkParams(cmd, len, 1, false)) return;
+        _stop_on_preamble = p[0] != 0;
+        break;
+    case kSetLoRaSymbNumTimeout:
+        if (!checkParams(cmd, len, 1, false)) return;
+        _symb_timeout = p[0];
+        break;
+    case kSetRegulatorMode:
+        if (!checkParams(cmd, len, 1, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc})) return;
+        if (p[0] > 1) {
+            violation("SetRegulatorMode with a value other than 0 or 1");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        _regulator = p[0];
+        break;
+    case kCalibrate:
+        if (!checkParams(cmd, len, 1, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc})) return;
+        startBusy(p[0] == 0 ? kBusyConfigUs : kBusyCalibrateAllUs);
+        return;
+    case kCalibrateImage:
+        if (!checkParams(cmd, len, 2, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc})) return;
+        if (p[0] > p[1]) {
+            violation("CalibrateImage with freq1 above freq2");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        startBusy(kBusyCalibrateImageUs);
+        return;
+    case kSetPaConfig:
+        if (!checkParams(cmd, len, 4, false)) return;
+        if (p[2] > 1 || p[1] > 7 || (p[2] == 0 && p[0] > 4) || p[0] > 7) {
+            violation("SetPaConfig outside the datasheet limits (paDutyCycle/hpMax/deviceSel)");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        if (p[3] != 0x01) warning("SetPaConfig with paLut other than 0x01");
+        _pa_duty = p[0];
+        _pa_hp_max = p[1];
+        _pa_device_sel = p[2];
+        _pa_lut = p[3];
+        _pa_set = true;
+        // Every SetPaConfig reloads the OCP default of the selected PA (reference §2.12).
+        _regs[kRegOcp] = _pa_device_sel == 0 ? 0x38 : 0x18;
+        break;
+    case kSetRxTxFallbackMode:
+        if (!checkParams(cmd, len, 1, false)) return;
+        if (p[0] != kFallbackStdbyRc && p[0] != kFallbackStdbyXosc && p[0] != kFallbackFs) {
+            violation("SetRxTxFallbackMode with a value other than 0x20, 0x30 or 0x40");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        _fallback = p[0];
+        break;
+    case kWriteRegister:
+        if (n < 2) {
+            checkParams(cmd, len, 2, true);
+            return;
+        }
+        for (size_t i = 2; i < n; ++i) writeRegister(uint16_t(be16(p) + i - 2), p[i]);
+        break;
+    case kWriteBuffer:
+        if (n < 1) {
+            checkParams(cmd, len, 1, true);
+            return;
+        }
+        for (size_t i = 1; i < n; ++i) _buffer[uint8_t(p[0] + i - 1)] = p[i];
+        break;
+    case kSetDioIrqParams:
+        if (!checkParams(cmd, len, 8, false)) return;
+        _irq_mask = be16(p);
+        _dio_mask[0] = be16(p + 2);
+        _dio_mask[1] = be16(p + 4);
+        _dio_mask[2] = be16(p + 6);
+        if (_dio2_rf_switch && _dio_mask[1] != 0) warning("IRQs routed to DIO2 while it drives the RF switch");
+        if (_tcxo_configured && _dio_mask[2] != 0) warning("IRQs routed to DIO3 while it powers the TCXO");
+        updateDio1();
+        break;
+    case kClearIrqStatus:
+        if (!checkParams(cmd, len, 2, false)) return;
+        _irq_status &= static_cast<uint16_t>(~be16(p));
+        updateDio1();
+        break;
+    case kSetDio2AsRfSwitchCtrl:
+        if (!checkParams(cmd, len, 1, false)) return;
+        _dio2_rf_switch = p[0] != 0;
+        break;
+    case kSetDio3AsTcxoCtrl:
+        if (!checkParams(cmd, len, 4, false)) return;
+        if (!checkMode(op, {Mode::kStdbyRc})) return;
+        if (p[0] > 7) {
+            violation("SetDIO3AsTcxoCtrl with a voltage code above 7");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        if (!_options.has_tcxo) {
+            // No TCXO behind DIO3: the oscillator cannot start from it.
+            _op_error |= kOpErrXoscStart;
+            _cmd_status = kCmdExecFailure;
+            break;
+        }
+        _tcxo_configured = true;
+        _tcxo_delay_us = stepsToUs(be24(p + 1));
+        _regs[kRegXta] = 0x2F;
+        break;
+    case kSetRfFrequency: {
+        if (!checkParams(cmd, len, 4, false)) return;
+        const uint32_t word = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        const uint32_t hz = static_cast<uint32_t>(std::llround(double(word) * 32e6 / 33554432.0));
+        if (hz < 150000000u || hz > 960000000u) {
+            violation("SetRfFrequency outside 150-960 MHz");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        if (hz != _freq_hz) _signals.clear();  // signals heard so far were on another channel
+        _freq_hz = hz;
+        _freq_set = true;
+        break;
+    }
+    case kSetPacketType:
+        if (!checkParams(cmd, len, 1, false)) return;
+        if (!checkMode(op, kStandby)) return;
+        if (p[0] > 3) {
+            violation("SetPacketType with an unknown packet type");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        _packet_type = p[0];
+        _mod_set = _pkt_set = false;
+        break;
+    case kSetModulationParams:
+        cmdSetModulationParams(p, n);
+        if (_cmd_status != kCmdNone) return;
+        break;
+    case kSetPacketParams:
+        cmdSetPacketParams(p, n);
+        if (_cmd_status != kCmdNone) return;
+        break;
+    case kSetCadParams:
+        if (!checkParams(cmd, len, 7, false)) return;
+        if (p[0] > 4) {
+            violation("SetCadParams with cadSymbolNum above 4 (16 symbols)");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        std::copy(p, p + 7, _cad_params.begin());
+        break;
+    case kSetTxParams: {
+        if (!checkParams(cmd, len, 2, false)) return;
+        const int power = static_cast<int8_t>(p[0]);
+        const bool hp = _pa_device_sel == 0;
+        if (p[1] > 7 || power > (hp ? 22 : 14) || power < (hp ? -9 : -17)) {
+            violation("SetTxParams outside the power range of the selected PA or bad ramp code");
+            _cmd_status = kCmdExecFailure;
+            return;
+        }
+        _tx_power_dbm = static_cast<int8_t>(power);
+        _ramp = p[1];
+        _txp_set = true;
+        break;
+    }
+    case kSetBufferBaseAddress:
+        if (!checkParams(cmd, len, 2, false)) return;
+        _tx_base = p[0];
+        _rx_base = p[1];
+        break;
+    case kResetStats:
+        if (!checkParams(cmd, len, 6, true)) return;
+        _stats_rx = _stats_crc = _stats_hdr = 0;
+        break;
+    case kClearDeviceErrors:
+        if (!checkParams(cmd, len, 2, false)) return;
+        _op_error = 0;
+        break;
+    default: {
+        // The opcode is decoded as soon as it is in: the rest of this transaction already shows the
+        // processing error; with nothing after the opcode the next status byte carries it.
+        const uint8_t error_status = static_cast<uint8_t>((status & 0xF1) | (kCmdProcessingError << 1));
+        for (size_t i = 1; i < len; ++i) put(in, len, i, error_status);
+        if (len == 1) _cmd_status = kCmdProcessingError;
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown opcode 0x%02X", op);
+        violation(text);
+        return;
+    }
+    }
+    startBusy(kBusyConfigUs);
+}
+
+void Sx1262Model::cmdSetModulationParams(const uint8_t* p, size_t n) {
+    if (_packet_type != kPacketTypeLora) {
+        if (n < 8) {
+            violation("SetModulationParams (GFSK) with fewer than 8 parameter bytes");
+            _cmd_status = kCmdProcessingError;
+        }
+        _mod_set = true;  // GFSK parameters are accepted but not modelled
+        return;
+    }
+    if (n < 4) {
+        violation("SetModulationParams (LoRa) with fewer than 4 parameter bytes");
+        _cmd_status = kCmdProcessingError;
+        return;
+    }
+    if (p[0] < 5 || p[0] > 12 || !loraBandwidthValid(p[1]) || p[2] < 1 || p[2] > 7 || p[3] > 1) {
+        violation("SetModulationParams with SF, BW, CR or LDRO out of range");
+        _cmd_status = kCmdExecFailure;
+        return;
+    }
+    if (p[1] != _lora.bw_code) _signals.clear();  // another channel width: earlier signals are gone
+    _lora.sf = p[0];
+    _lora.bw_code = p[1];
+    _lora.cr = p[2];
+    _lora.ldro = p[3] != 0;
+    _mod_set = true;
+    if (!_lora.ldro && loraSymbolUs(_lora.sf, _lora.bw_code) > 16384) {
+        warning("LDRO off with a symbol time above 16.38 ms");
+    }
+}
+
+void Sx1262Model::cmdSetPacketParams(const uint8_t* p, size_t n) {
+    if (_packet_type != kPacketTypeLora) {
+        if (n < 9) {
+            violation("SetPacketParams (GFSK) with fewer than 9 parameter bytes");
+            _cmd_status = kCmdProcessingError;
+        }
+        _pkt_set = true;
+        return;
+    }
+    if (n < 6) {
+        violation("SetPacketParams (LoRa) with fewer than 6 parameter bytes");
+        _cmd_status = kCmdProcessingError;
+        return;
+    }
+    if (p[2] > 1 || p[4] > 1 || p[5] > 1) {
+        violation("SetPacketParams with header type, CRC type or IQ outside 0/1");
+        _cmd_status = kCmdExecFailure;
+        return;
+    }
+    if (!_mod_set) warning("SetPacketParams before SetModulationParams");
+    _lora.preamble_symbols = be16(p);
+    _lora.implicit_header = p[2] == 1;
+    _payload_len = p[3];
+    _lora.crc_on = p[4] == 1;
+    _iq_inverted = p[5] == 1;
+    _pkt_set = true;
+    if (_lora.sf <= 6 && _lora.preamble_symbols < 12) warning("SF5/SF6 with fewer than 12 preamble symbols");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mode commands
+
+uint64_t Sx1262Model::transitionUs(Mode from, Mode to) const {
+    if (to == Mode::kCad) to = Mode::kRx;
+    if (from == Mode::kCad) from = Mode::kRx;
+    uint64_t us = kBusyConfigUs;
+    switch (from) {
+    case Mode::kStdbyRc:
+        us = to == Mode::kStdbyXosc ? 31 : to == Mode::kFs ? 50 : to == Mode::kRx ? 83
+           : to == Mode::kTx ? 126 : kBusyConfigUs;
+        break;
+    case Mode::kStdbyXosc:
+        us = to == Mode::kFs ? 40 : to == Mode::kRx ? 62 : to == Mode::kTx ? 105 : kBusyConfigUs;
+        break;
+    case Mode::kFs:
+        us = to == Mode::kRx ? 41 : to == Mode::kTx ? 76 : kBusyConfigUs;
+        break;
+    case Mode::kRx:
+        // RX -> RX (a restart) is not published; the FS -> RX figure is used.
+        us = to == Mode::kFs ? 15 : to == Mode::kTx ? 92 : to == Mode::kRx ? 41 : kBusyConfigUs;
+        break;
+    case Mode::kTx:
+        // TX -> RX is not published; taken equal to RX -> TX.
+        us = to == Mode::kFs ? 15 : to == Mode::kRx ? 92 : to == Mode::kTx ? 76 : kBusyConfigUs;
+        break;
+    default:
+        break;
+    }
+    // Leaving STDBY_RC starts the oscillator: the TCXO's start-up delay comes on top.
+    if (from == Mode::kStdbyRc && to != Mode::kStdbyRc && _tcxo_configured) us += _tcxo_delay_us;
+    return us;
+}
+
+void Sx1262Model::setMode(Mode m) {
+    if (_mode == Mode::kStdbyRc && m != Mode::kStdbyRc && m != Mode::kSleep && !_xosc_started) {
+        _xosc_started = true;
+        // First crystal start loads the trim capacitors (reference §4.7).
+        if (!_tcxo_configured) _regs[kRegXta] = _regs[kRegXtb] = 0x12;
+    }
+    _mode = m;
+}
+
+void Sx1262Model::cmdSetStandby(uint8_t arg) {
+    const Mode from = _mode;
+    const Mode to = arg == 1 ? Mode::kStdbyXosc : Mode::kStdbyRc;
+    leaveActive();
+    setMode(to);
+    startBusy(transitionUs(from, to));
+}
+
+void Sx1262Model::cmdSetFs() {
+    const Mode from = _mode;
+    leaveActive();
+    setMode(Mode::kFs);
+    startBusy(transitionUs(from, Mode::kFs));
+}
+
+void Sx1262Model::cmdSetTx(uint32_t timeout_steps) {
+    if (_packet_type != kPacketTypeLora) {
+        violation("SetTx with packet type GFSK: only LoRa transmission is modelled");
+        _cmd_status = kCmdExecFailure;
+        return;
+    }
+    if (!_freq_set) warning("SetTx before SetRfFrequency");
+    if (!_pa_set) warning("SetTx before SetPaConfig");
+    if (!_txp_set) warning("SetTx before SetTxParams");
+    if ((((_regs[kRegTxModulation] >> 2) & 1) != 0) != (_lora.bw_code != 0x06)) {
+        warning("register 0x0889 bit 2 does not match the bandwidth (DS 15.1 workaround)");
+    }
+    if ((_regs[kRegTxClamp] & 0x1E) != 0x1E) warning("TX clamp (0x08D8 bits 4:1) not applied (DS 15.2)");
+    const Mode from = _mode;
+    leaveActive();
+    _tx_timeout_steps = timeout_steps;
+    setMode(Mode::kTx);
+    _pending_op = PendingOp::kTx;
+    startBusy(transitionUs(from, Mode::kTx));
+}
+
+void Sx1262Model::cmdSetTxTone() {
+    const Mode from = _mode;
+    leaveActive();
+    setMode(Mode::kTx);
+    _pending_op = PendingOp::kTxTone;
+    startBusy(transitionUs(from, Mode::kTx));
+}
+
+void Sx1262Model::cmdSetRx(uint32_t timeout_steps) {
+    if (_packet_type != kPacketTypeLora) warning("SetRx with packet type GFSK: nothing will be received");
+    if ((((_regs[kRegIqPolarity] >> 2) & 1) != 0) == _iq_inverted) {
+        warning("register 0x0736 bit 2 does not match the IQ setting (DS 15.4 workaround)");
+    }
+    const Mode from = _mode;
+    leaveActive();
+    _rx_timeout_steps = timeout_steps;
+    _rx_continuous = timeout_steps == kRxContinuous;
+    _rx_write_ptr = _rx_base;
+    setMode(Mode::kRx);
+    _pending_op = PendingOp::kRx;
+    startBusy(transitionUs(from, Mode::kRx));
+}
+
+void Sx1262Model::cmdSetRxDutyCycle(uint32_t rx_steps, uint32_t sleep_steps) {
+    const Mode from = _mode;
+    leaveActive();
+    _duty_cycle = true;
+    _duty_rx_us = std::max<uint64_t>(1, stepsToUs(rx_steps));
+    _duty_sleep_us = stepsToUs(sleep_steps);
+    _rx_timeout_steps = 0;
+    _rx_continuous = false;
+    _rx_write_ptr = _rx_base;
+    setMode(Mode::kRx);
+    _pending_op = PendingOp::kRx;
+    startBusy(transitionUs(from, Mode::kRx));
+}
+
+void Sx1262Model::cmdSetCad() {
+    if (_packet_type != kPacketTypeLora) {
+        violation("SetCad with packet type GFSK");
+        _cmd_status = kCmdExecFailure;
+        return;
+    }
+    const Mode from = _mode;
+    leaveActive();
+    setMode(Mode::kCad);
+    _pending_op = PendingOp::kCad;
+    startBusy(transitionUs(from, Mode::kCad));
+}
+
+void Sx1262Model::cmdSetSleep(uint8_t config) {
+    leaveActive();
+    _sleep_warm = (config & 0x04) != 0;
+    _sleep_at_us = _now;
+    _busy_until.reset();
+    setMode(Mode::kSleep);
+    setBusyPin(true);  // BUSY stays high while the chip sleeps
+}
+
+void Sx1262Model::wake(const uint8_t* cmd, size_t len) {
+    if (_now - _sleep_at_us < kSleepSettleUs) violation("SPI transaction less than 500 us after SetSleep");
+    const uint8_t op = cmd[0];
+    const bool all_zero = std::all_of(cmd, cmd + len, [](uint8_t b) { return b == 0; });
+    if (!(op == kGetStatus || op == kSetStandby || all_zero)) {
+        const char* name = opcodeName(op);
+        char text[96];
+        std::snprintf(text, sizeof text, "%s (0x%02X) carried by the wake-up transaction is lost",
+                      name != nullptr ? name : "unknown opcode", op);
+        violation(text);
+    }
+    if (_sleep_warm) {
+        // Warm start keeps the configuration but not the buffer, nor the RX gain unless retained.
+        _buffer.fill(0);
+        bool retained = false;
+        const unsigned count = std::min<unsigned>(_regs[kRegRetentionList], 4);
+        for (unsigned i = 0; i < count; ++i) {
+            if (be16(&_regs[kRegRetentionList + 1 + 2 * i]) == kRegRxGain) retained = true;
+        }
+        if (!retained) _regs[kRegRxGain] = kRxGainPowerSaving;
+        _mode = Mode::kStdbyRc;
+    } else {
+        resetState();
+        updateDio1();
+    }
+    _busy_until = _now + (_sleep_warm ? kBusyWarmStartUs : kBusyColdStartUs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registers
+
+uint8_t Sx1262Model::readRegister(uint16_t address) {
+    if (address >= kRegisterSpace) {
+        violation("ReadRegister beyond the register space");
+        return 0;
+    }
+    if (address >= kRegRandom0 && address < kRegRandom0 + 4) return _random[address - kRegRandom0];
+    return _regs[address];
+}
+
+void Sx1262Model::writeRegister(uint16_t address, uint8_t value) {
+    if (address >= kRegisterSpace) {
+        violation("WriteRegister beyond the register space");
+        return;
+    }
+    if (address >= kRegRandom0 && address < kRegRandom0 + 4) return;
+    if (address == kRegRtcControl && value == 0) _stale_timeout_at.reset();  // RTC stopped
+    if (address == kRegEventClear && (value & 0x02) != 0) {
+        _stale_timeout_at.reset();  // timeout event cleared
+        value &= static_cast<uint8_t>(~0x02);
+    }
+    _regs[address] = value;
+}
+
+uint8_t Sx1262Model::peekRegister(uint16_t address) const { return _regs[address & 0x0FFF]; }
+
+// ---------------------------------------------------------------------------------------------
+// Time and events
+
+void Sx1262Model::startBusy(uint64_t duration_us) {
+    if (duration_us == 0) return;
+    const uint64_t until = _now + duration_us;
+    _busy_until = std::max(_busy_until.value_or(0), until);
+    setBusyPin(true);
+}
+
+std::optional<uint64_t> Sx1262Model::nextDeadlineUs() const {
+    std::optional<uint64_t> d;
+    auto take = [&d](const std::optional<uint64_t>& v) {
+        if (v && (!d || *v < *d)) d = v;
+    };
+    take(_busy_until);
+    take(_tx_timeout_at);
+    take(_tx_end_at);
+    take(_rx_next_at);
+    for (const SignalEntry& e : _signals) {
+        if (!e.considered) take(e.sig.start_us + loraPreambleUs(LoraFrameParams{
+                                    e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr, e.sig.cfg.ldro,
+                                    e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
+                                    e.sig.cfg.crc_on}));
+    }
+    take(_rx_timeout_at);
+    take(_cad_end_at);
+    take(_stale_timeout_at);
+    return d;
+}
+
+void Sx1262Model::advance(uint64_t now_us) {
+    for (;;) {
+        const std::optional<uint64_t> d = nextDeadlineUs();
+        if (!d || *d > now_us) break;
+        fire(*d);
+    }
+    _now = std::max(_now, now_us);
+    pruneSignals();
+}
+
+void Sx1262Model::fire(uint64_t t) {
+    _now = std::max(_now, t);
+    auto due = [t](const std::optional<uint64_t>& v) { return v && *v == t; };
+    if (due(_busy_until)) {
+        onBusyFall();
+    } else if (due(_tx_timeout_at)) {
+        finishTx(true);
+    } else if (due(_tx_end_at)) {
+        finishTx(false);
+    } else if (due(_rx_next_at)) {
+        if (_rx_stage == RxStage::kAwaitHeader) onHeaderTime();
+        else onFrameEnd();
+    } else {
+        for (SignalEntry& e : _signals) {
+            if (e.considered) continue;
+            const LoraFrameParams fp{e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr, e.sig.cfg.ldro,
+                                     e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
+                                     e.sig.cfg.crc_on};
+            if (e.sig.start_us + loraPreambleUs(fp) == t) {
+                tryLock(e);
+                reportIfChanged();
+                return;
+            }
+        }
+        if (due(_rx_timeout_at)) {
+            onRxTimeout();
+        } else if (due(_cad_end_at)) {
+            onCadEnd();
+        } else if (due(_stale_timeout_at)) {
+            _stale_timeout_at.reset();
+            raiseIrq(kIrqTimeout);
+        }
+    }
+    reportIfChanged();
+}
+
+void Sx1262Model::onBusyFall() {
+    _busy_until.reset();
+    setBusyPin(false);
+    const PendingOp op = _pending_op;
+    _pending_op = PendingOp::kNone;
+    switch (op) {
+    case PendingOp::kTx: startTx(); break;
+    case PendingOp::kRx: startRx(); break;
+    case PendingOp::kCad: startCad(); break;
+    case PendingOp::kTxTone:
+    case PendingOp::kNone: break;
+    }
+}
+
+LoraFrameParams Sx1262Model::frameParams() const {
+    LoraFrameParams p = _lora;
+    return p;
+}
+
+AirConfig Sx1262Model::airConfig() const {
+    AirConfig c;
+    c.freq_hz = _freq_hz;
+    c.bw_code = _lora.bw_code;
+    c.sf = _lora.sf;
+    c.cr = _lora.cr;
+    c.ldro = _lora.ldro;
+    c.sync_word = static_cast<uint16_t>(_regs[kRegSyncWordMsb] << 8 | _regs[kRegSyncWordLsb]);
+    c.iq_inverted = _iq_inverted;
+    c.preamble_symbols = _lora.preamble_symbols;
+    c.implicit_header = _lora.implicit_header;
+    c.crc_on = _lora.crc_on;
+    c.payload_len = _payload_len;
+    return c;
+}
+
+void Sx1262Model::startTx() {
+    TxFrame f;
+    f.seq = ++_tx_seq;
+    f.cfg = airConfig();
+    f.tx_power_dbm = _tx_power_dbm;
+    f.start_us = _now;
+    f.airtime_us = loraTimeOnAirUs(frameParams(), _payload_len);
+    f.payload.resize(_payload_len);
+    for (unsigned i = 0; i < _payload_len; ++i) f.payload[i] = _buffer[uint8_t(_tx_base + i)];
+    _tx_active = true;
+    _last_tx_start_us = _now;
+    _tx_end_at = _now + f.airtime_us;
+    if (_tx_timeout_steps != 0 && sx::stepsToUs(_tx_timeout_steps) < f.airtime_us) {
+        _tx_timeout_at = _now + sx::stepsToUs(_tx_timeout_steps);
+    }
+    reportIfChanged();
+    _port.transmitStart(f);
+}
+
+void Sx1262Model::finishTx(bool timed_out) {
+    _tx_end_at.reset();
+    _tx_timeout_at.reset();
+    _tx_active = false;
+    if (timed_out) {
+        _port.transmitAbort(_tx_seq, _now);
+        raiseIrq(kIrqTimeout);
+    } else {
+        _cmd_status = kCmdTxDone;
+        raiseIrq(kIrqTxDone);
+    }
+    enterFallback();
+}
+
+void Sx1262Model::startRx() {
+    _listening = true;
+    _listen_since_us = _now;
+    _rx_stage = RxStage::kNone;
+    if (!_duty_cycle && !_rx_continuous && _rx_timeout_steps != 0) {
+        _rx_timeout_at = _now + sx::stepsToUs(_rx_timeout_steps);
+    }
+}
+
+void Sx1262Model::startCad() {
+    _listening = true;
+    _listen_since_us = _now;
+    _cad_start_us = _now;
+    const uint64_t sym = loraSymbolUs(_lora.sf, _lora.bw_code);
+    const uint64_t symbols = uint64_t{1} << _cad_params[0];
+    // The chip scans the symbols, then spends about half a symbol deciding (DS §6.1.5).
+    _cad_end_at = _now + symbols * sym + sym / 2;
+}
+
+void Sx1262Model::onCadEnd() {
+    _cad_end_at.reset();
+    const uint64_t sym = loraSymbolUs(_lora.sf, _lora.bw_code);
+    const uint64_t scan_end = _cad_start_us + (uint64_t{1} << _cad_params[0]) * sym;
+    const double threshold_dbm = noiseFloorDbm() + snrFloorDb(_lora.sf) - 3.0;
+    bool detected = false;
+    for (const SignalEntry& e : _signals) {
+        if (e.sig.cfg.sf != _lora.sf || e.sig.cfg.bw_code != _lora.bw_code) continue;
+        if (e.sig.rssi_dbm < threshold_dbm) continue;
+        const uint64_t from = std::max(e.sig.start_us, _cad_start_us);
+        const uint64_t to = std::min(e.sig.end_us, scan_end);
+        if (to > from && to - from >= std::min(sym, scan_end - _cad_start_us)) detected = true;
+    }
+    raiseIrq(static_cast<uint16_t>(kIrqCadDone | (detected ? kIrqCadDetected : 0)));
+    const uint8_t exit_mode = _cad_params[3];
+    if (exit_mode == kCadLbt) warning("CAD exit mode CAD_LBT is not modelled; treated as CAD_ONLY");
+    if (exit_mode == kCadRx && detected) {
+        // Stay in RX for the CAD timeout; the receiver has been on since the CAD began.
+        _mode = Mode::kRx;
+        _rx_continuous = false;
+        _rx_timeout_steps = static_cast<uint32_t>(be24(&_cad_params[4]));
+        _rx_write_ptr = _rx_base;
+        _rx_stage = RxStage::kNone;
+        if (_rx_timeout_steps != 0) _rx_timeout_at = _now + sx::stepsToUs(_rx_timeout_steps);
+        return;
+    }
+    leaveActive();
+    setMode(Mode::kStdbyRc);
+}
+
+bool Sx1262Model::listening() const {
+    if (!_listening || (_mode != Mode::kRx && _mode != Mode::kCad)) return false;
+    if (!_duty_cycle || _rx_stage != RxStage::kNone) return true;
+    const uint64_t period = _duty_rx_us + _duty_sleep_us;
+    return (_now - _listen_since_us) % period < _duty_rx_us;
+}
+
+bool Sx1262Model::listenedDuring(uint64_t from_us, uint64_t to_us) const {
+    if (!_listening || _listen_since_us > to_us) return false;
+    if (!_duty_cycle) return true;
+    const uint64_t start = std::max(from_us, _listen_since_us);
+    const uint64_t period = _duty_rx_us + _duty_sleep_us;
+    const uint64_t offset = (start - _listen_since_us) % period;
+    return offset < _duty_rx_us || start + (period - offset) <= to_us;
+}
+
+void Sx1262Model::tryLock(SignalEntry& e) {
+    e.considered = true;
+    if (!e.sig.decodable || e.sig.spoil == Spoil::kSilent) return;
+    if (_mode != Mode::kRx || !_listening || _rx_stage != RxStage::kNone) return;
+    if (_packet_type != kPacketTypeLora) return;
+    const uint64_t sym = loraSymbolUs(e.sig.cfg.sf, e.sig.cfg.bw_code);
+    const uint64_t pre = e.sig.cfg.preamble_symbols;
+    const uint64_t latest = e.sig.start_us + (pre > kLockSymbols ? (pre - kLockSymbols) * sym : 0);
+    if (!listenedDuring(e.sig.start_us, latest)) return;
+    const LoraFrameParams fp{e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr, e.sig.cfg.ldro,
+                             e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header, e.sig.cfg.crc_on};
+    _rx_stage = RxStage::kAwaitHeader;
+    _rx_signal = e.sig.id;
+    _rx_next_at = std::max(_now, e.sig.start_us + loraHeaderEndUs(fp));
+    if (_stop_on_preamble) _rx_timeout_at.reset();
+    raiseIrq(kIrqPreambleDetected);
+}
+
+void Sx1262Model::onHeaderTime() {
+    _rx_next_at.reset();
+    SignalEntry* e = findSignal(_rx_signal);
+    if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
+        abandonReception();
+        return;
+    }
+    if (!_lora.implicit_header) {
+        if (e->sig.spoil == Spoil::kHeader) {
+            ++_stats_hdr;
+            abandonReception();  // the receiver keeps listening; a timed RX keeps its timer
+            raiseIrq(kIrqHeaderErr);
+            return;
+        }
+        _rx_timeout_at.reset();
+        raiseIrq(kIrqHeaderValid);
+    } else if (_rx_timeout_at) {
+        // Without a header nothing stops the RTC: the timeout stays armed and can fire after
+        // RxDone unless the host stops it (DS §15.3).
+        _stale_timeout_at = _rx_timeout_at;
+        _rx_timeout_at.reset();
+    }
+    _rx_stage = RxStage::kAwaitEnd;
+    _rx_next_at = std::max(_now, e->nominal_end_us);
+}
+
+void Sx1262Model::onFrameEnd() {
+    _rx_next_at.reset();
+    SignalEntry* e = findSignal(_rx_signal);
+    if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
+        abandonReception();
+        return;
+    }
+    const Signal& s = e->sig;
+    const size_t n = _lora.implicit_header ? _payload_len : s.payload.size();
+    const bool corrupt = s.spoil == Spoil::kHeader || s.spoil == Spoil::kPayload;
+    const bool crc_present = _lora.implicit_header ? _lora.crc_on : s.cfg.crc_on;
+    const uint8_t start = _rx_write_ptr;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = i < s.payload.size() ? s.payload[i] : 0;
+        if (corrupt && i % 7 == 3) b ^= 0x5A;  // a damaged payload arrives with wrong bytes
+        _buffer[uint8_t(start + i)] = b;
+    }
+    _rx_len = static_cast<uint8_t>(n);
+    _rx_start = start;
+    _rx_write_ptr = static_cast<uint8_t>(start + n);
+    _regs[kRegLoraPayloadLength] = static_cast<uint8_t>(n);
+    _regs[kRegHeaderCr] = static_cast<uint8_t>((_regs[kRegHeaderCr] & 0x8F) | ((s.cfg.cr & 0x07) << 4));
+    _regs[kRegHeaderCrc] = static_cast<uint8_t>((_regs[kRegHeaderCrc] & ~0x10) | (s.cfg.crc_on ? 0x10 : 0));
+    // Packet status in the chip's encodings (reference §2.25).
+    const double snr_lin = std::pow(10.0, s.snr_db / 10.0);
+    const double signal_dbm = s.rssi_dbm + 10.0 * std::log10(snr_lin / (1.0 + snr_lin));
+    _pkt_status[0] = rawRssi(s.rssi_dbm);
+    _pkt_status[1] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp<long>(std::lround(s.snr_db * 4), -128, 127)));
+    _pkt_status[2] = rawRssi(signal_dbm);
+    ++_stats_rx;
+    const bool crc_error = corrupt && crc_present;
+    if (crc_error) ++_stats_crc;
+    _cmd_status = kCmdDataAvailable;
+    _last_rx_done_us = _now;
+    _rx_stage = RxStage::kNone;
+    raiseIrq(static_cast<uint16_t>(kIrqRxDone | (crc_error ? kIrqCrcErr : 0)));
+    if (_duty_cycle) {
+        leaveActive();  // a packet ends the duty cycle
+        setMode(Mode::kStdbyRc);
+    } else if (!_rx_continuous) {
+        enterFallback();
+    }
+}
+
+void Sx1262Model::onRxTimeout() {
+    _rx_timeout_at.reset();
+    abandonReception();
+    raiseIrq(kIrqTimeout);
+    enterFallback();
+}
+
+void Sx1262Model::abandonReception() {
+    _rx_stage = RxStage::kNone;
+    _rx_next_at.reset();
+}
+
+void Sx1262Model::leaveActive() {
+    if (_tx_active) {
+        _tx_active = false;
+        _port.transmitAbort(_tx_seq, _now);
+    }
+    _tx_end_at.reset();
+    _tx_timeout_at.reset();
+    abandonReception();
+    _listening = false;
+    _duty_cycle = false;
+    _rx_timeout_at.reset();
+    _cad_end_at.reset();
+    _pending_op = PendingOp::kNone;
+}
+
+void Sx1262Model::enterFallback() {
+    leaveActive();
+    setMode(_fallback == kFallbackFs ? Mode::kFs
+            : _fallback == kFallbackStdbyXosc ? Mode::kStdbyXosc : Mode::kStdbyRc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Medium side
+
+Sx1262Model::SignalEntry* Sx1262Model::findSignal(uint64_t id) {
+    for (SignalEntry& e : _signals) {
+        if (e.sig.id == id) return &e;
+    }
+    return nullptr;
+}
+
+void Sx1262Model::pruneSignals() {
+    std::erase_if(_signals, [this](const SignalEntry& e) {
+        if (_rx_stage != RxStage::kNone && e.sig.id == _rx_signal) return false;
+        if (!e.considered) return false;
+        return std::max(e.sig.end_us, e.nominal_end_us) + kSignalKeepUs < _now;
+    });
+}
+
+void Sx1262Model::signalStart(uint64_t now_us, Signal signal) {
+    advance(now_us);
+    SignalEntry e;
+    e.nominal_end_us = signal.end_us;
+    e.considered = !signal.decodable || signal.spoil == Spoil::kSilent;
+    e.sig = std::move(signal);
+    _signals.push_back(std::move(e));
+}
+
+void Sx1262Model::signalSpoiled(uint64_t now_us, uint64_t id, Spoil kind) {
+    advance(now_us);
+    SignalEntry* e = findSignal(id);
+    if (e == nullptr || kind == Spoil::kNone) return;
+    if (e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+}
+
+void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil kind) {
+    advance(now_us);
+    SignalEntry* e = findSignal(id);
+    if (e == nullptr) return;
+    e->sig.end_us = std::min(e->sig.end_us, end_us);
+    if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs and measurements
+
+void Sx1262Model::raiseIrq(uint16_t bits) {
+    _irq_status |= static_cast<uint16_t>(bits & _irq_mask);  // only enabled flags latch
+    updateDio1();
+}
+
+void Sx1262Model::updateDio1() {
+    const bool level = (_irq_status & _dio_mask[0]) != 0;
+    if (level == _dio1_pin) return;
+    _dio1_pin = level;
+    if (_pins != nullptr) _pins->pinChanged(1, level ? 1 : 0);
+}
+
+void Sx1262Model::setBusyPin(bool level) {
+    if (level == _busy_pin) return;
+    _busy_pin = level;
+    if (_pins != nullptr) _pins->pinChanged(2, level ? 1 : 0);
+}
+
+int Sx1262Model::pin(int code) const {
+    if (code == 1) return _dio1_pin ? 1 : 0;
+    if (code == 2) return _busy_pin ? 1 : 0;
+    return -1;
+}
+
+uint8_t Sx1262Model::statusByte() const {
+    return static_cast<uint8_t>(statusModeOf(_mode) << 4 | (_cmd_status & 0x07) << 1);
+}
+
+RadioReport Sx1262Model::currentReport() const {
+    RadioReport r;
+    switch (_mode) {
+    case Mode::kSleep: r.mode = AirMode::kSleep; break;
+    case Mode::kTx: r.mode = AirMode::kTx; break;
+    case Mode::kRx:
+    case Mode::kCad: r.mode = AirMode::kRx; break;
+    default: r.mode = AirMode::kIdle; break;
+    }
+    r.cfg = airConfig();
+    r.tx_power_dbm = _tx_power_dbm;
+    return r;
+}
+
+void Sx1262Model::reportIfChanged() {
+    const RadioReport r = currentReport();
+    if (_report_sent && r == _last_report) return;
+    _last_report = r;
+    _report_sent = true;
+    _port.reportRadio(r);
+}
+
+double Sx1262Model::noiseFloorDbm() const {
+    return -174.0 + 10.0 * std::log10(loraBandwidthHz(_lora.bw_code)) + kNoiseFigureDb;
+}
+
+double Sx1262Model::rssiNowDbm() const {
+    double mw = std::pow(10.0, noiseFloorDbm() / 10.0);
+    for (const SignalEntry& e : _signals) {
+        if (e.sig.start_us <= _now && _now < e.sig.end_us) mw += std::pow(10.0, e.sig.rssi_dbm / 10.0);
+    }
+    return 10.0 * std::log10(mw);
+}
+
+bool Sx1262Model::atRest() const {
+    if (_mode == Mode::kSleep) return true;
+    return (_mode == Mode::kStdbyRc || _mode == Mode::kStdbyXosc) && !_busy_pin &&
+           _pending_op == PendingOp::kNone && !_tx_active;
+}
+
+void Sx1262Model::clearViolations() {
+    _violation_count = 0;
+    _violation_log.clear();
+    _warning_log.clear();
+}
+
+void Sx1262Model::violation(const std::string& what) {
+    ++_violation_count;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%llu us] ", static_cast<unsigned long long>(_now));
+    _violation_log.push_back(stamp + what);
+    if (_violation_log.size() > kLogLimit) _violation_log.pop_front();
+}
+
+void Sx1262Model::warning(const std::string& what) {
+    if (!_warning_log.empty() && _warning_log.back() == what) return;
+    _warning_log.push_back(what);
+    if (_warning_log.size() > kLogLimit) _warning_log.pop_front();
+}
+
+}  // namespace kivra
