@@ -93,6 +93,7 @@ void Dispatcher::loop() {
         _radio->triggerNoiseFloorCalibrate(getInterferenceThreshold());
         _radio->setCADEnabled(getCADEnabled());
         next_floor_calib_time = now() + CALIBRATE_INTERVAL_MS;
+        noteDue(next_floor_calib_time + 1);
     }
 
     _radio->loop();
@@ -133,14 +134,16 @@ void Dispatcher::loop() {
         }
         _mgr->free(outbound);
         outbound = nullptr;
-        // Not registered as due: with AGC resets off that would only cost an idle pass.
-        next_agc_reset_time = now() + int64_t(getAGCResetInterval());
+        int agc_interval = getAGCResetInterval();
+        next_agc_reset_time = now() + int64_t(agc_interval);
+        if (agc_interval > 0) noteDue(next_agc_reset_time + 1);
     }
 
     int agc_interval = getAGCResetInterval();
     if (agc_interval > 0 && millisHasNowPassed(next_agc_reset_time)) {
         _radio->resetAGC();
         next_agc_reset_time = now() + uint64_t(agc_interval);
+        noteDue(next_agc_reset_time + 1);
     }
 
     Packet *held = _mgr->getNextInbound(uint32_t(now()));
@@ -241,7 +244,7 @@ void Dispatcher::checkSend() {
         // The wait is registered here: a due packet held back by the budget does not
         // count towards millisUntilDue otherwise.
         next_tx_time = now() + toMs(double(float(half_longest - tx_budget_ms) / dutyFactor()));
-        noteDue(next_tx_time);
+        noteDue(next_tx_time + 1);
         return;
     }
 
@@ -280,6 +283,9 @@ void Dispatcher::checkSend() {
         return;
     }
     outbound_expiry = outbound_start + timeout;
+    // The time-out is tested on a later pass; without this a radio that never reports
+    // completion would be given up only when something else wakes the node.
+    noteDue(outbound_expiry + 1);
 }
 
 Packet *Dispatcher::obtainNewPacket() {
