@@ -1,0 +1,113 @@
+#include "Module.h"
+
+#include <cstring>
+
+#include "RadioLibStatus.h"
+#include "SX126xDefs.h"
+
+Module::Module(RadioLibHal *hal, uint32_t cs, uint32_t irq, uint32_t rst, uint32_t gpio)
+    : hal(hal), cs_(cs), irq_(irq), rst_(rst), gpio_(gpio) {}
+
+void Module::init() {
+    hal->init();
+    hal->pinMode(cs_, hal->GpioModeOutput);
+    hal->digitalWrite(cs_, hal->GpioLevelHigh);
+    hal->pinMode(irq_, hal->GpioModeInput);
+    hal->pinMode(gpio_, hal->GpioModeInput);
+}
+
+void Module::term() {
+    hal->term();
+}
+
+bool Module::waitForGpioLow(uint32_t timeout_ms) {
+    unsigned long start = hal->millis();
+    while (hal->digitalRead(gpio_) == hal->GpioLevelHigh) {
+        if (hal->millis() - start >= timeout_ms) return false;
+        hal->yield();
+    }
+    return true;
+}
+
+int16_t Module::hardReset() {
+    hal->pinMode(rst_, hal->GpioModeOutput);
+    hal->digitalWrite(rst_, hal->GpioLevelLow);
+    hal->delayMicroseconds(100);
+    hal->digitalWrite(rst_, hal->GpioLevelHigh);
+    // Start-up and calibration keep BUSY high for a few milliseconds (DS §9.1).
+    return waitForGpioLow(sx126x::BUSY_TIMEOUT_MS) ? RADIOLIB_ERR_NONE
+                                                   : RADIOLIB_ERR_CHIP_NOT_FOUND;
+}
+
+int16_t Module::checkStatus(uint8_t status) const {
+    uint8_t mode = sx126x::statusMode(status);
+    // Modes 0, 1 and 7 do not exist: nothing (or something else) answered on the bus.
+    if (mode < sx126x::MODE_STDBY_RC || mode > sx126x::MODE_TX) return RADIOLIB_ERR_CHIP_NOT_FOUND;
+    switch (sx126x::statusCommand(status)) {
+        case sx126x::CMD_TIMEOUT:
+            return RADIOLIB_ERR_SPI_CMD_TIMEOUT;
+        case sx126x::CMD_PROCESSING_ERROR:
+            return RADIOLIB_ERR_SPI_CMD_INVALID;
+        case sx126x::CMD_EXEC_FAILURE:
+            return RADIOLIB_ERR_SPI_CMD_FAILED;
+        default:
+            return RADIOLIB_ERR_NONE;
+    }
+}
+
+int16_t Module::transfer(const uint8_t *cmd, uint8_t cmd_len, const uint8_t *data, size_t data_len,
+                         uint8_t *reply, size_t reply_len, bool waitForGpio) {
+    // A read clocks one status byte before its data.
+    size_t len = cmd_len + (reply != nullptr ? 1 + reply_len : data_len);
+    if (len > MAX_FRAME_BYTES) return RADIOLIB_ERR_PACKET_TOO_LONG;
+    if (waitForGpio && !waitForGpioLow(sx126x::BUSY_TIMEOUT_MS)) {
+        return RADIOLIB_ERR_SPI_CMD_TIMEOUT;
+    }
+    std::memset(out_, sx126x::NOP, len);
+    std::memcpy(out_, cmd, cmd_len);
+    if (reply == nullptr && data_len > 0) std::memcpy(out_ + cmd_len, data, data_len);
+
+    hal->spiBeginTransaction();
+    hal->digitalWrite(cs_, hal->GpioLevelLow);
+    hal->spiTransfer(out_, len, in_);
+    hal->digitalWrite(cs_, hal->GpioLevelHigh);
+    hal->spiEndTransaction();
+
+    if (reply != nullptr) {
+        last_status_ = in_[cmd_len];
+        std::memcpy(reply, in_ + cmd_len + 1, reply_len);
+    }
+    return RADIOLIB_ERR_NONE;
+}
+
+int16_t Module::fetchStatus() {
+    return SPIreadStream(sx126x::OP_GET_STATUS, nullptr, 0, true, true);
+}
+
+int16_t Module::SPIwriteStream(uint8_t cmd, const uint8_t *data, size_t len, bool waitForGpio,
+                               bool verify) {
+    return SPIwriteStream(&cmd, 1, data, len, waitForGpio, verify);
+}
+
+int16_t Module::SPIwriteStream(const uint8_t *cmd, uint8_t cmd_len, const uint8_t *data, size_t len,
+                               bool waitForGpio, bool verify) {
+    int16_t state = transfer(cmd, cmd_len, data, len, nullptr, 0, waitForGpio);
+    if (state != RADIOLIB_ERR_NONE || !verify) return state;
+    // The chip reports a command's outcome in the status byte of the next transaction.
+    return fetchStatus();
+}
+
+int16_t Module::SPIreadStream(uint8_t cmd, uint8_t *data, size_t len, bool waitForGpio,
+                              bool verify) {
+    return SPIreadStream(&cmd, 1, data, len, waitForGpio, verify);
+}
+
+int16_t Module::SPIreadStream(const uint8_t *cmd, uint8_t cmd_len, uint8_t *data, size_t len,
+                              bool waitForGpio, bool verify) {
+    // A status-only read has no data, but still takes the read path.
+    uint8_t none = 0;
+    int16_t state = transfer(cmd, cmd_len, nullptr, 0, data != nullptr ? data : &none,
+                             data != nullptr ? len : 0, waitForGpio);
+    if (state != RADIOLIB_ERR_NONE || !verify) return state;
+    return checkStatus(last_status_);
+}

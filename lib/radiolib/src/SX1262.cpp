@@ -1,0 +1,588 @@
+#include "SX1262.h"
+
+#include <cmath>
+
+using namespace sx126x;
+
+namespace {
+
+// Status of a chain of steps: the first failure wins.
+#define RETURN_ON_ERROR(expr)                           \
+    do {                                                \
+        int16_t state_ = (expr);                        \
+        if (state_ != RADIOLIB_ERR_NONE) return state_; \
+    } while (0)
+
+bool bandwidthCode(float bw_khz, uint8_t &code) {
+    struct Entry {
+        float khz;
+        uint8_t code;
+    };
+    static constexpr Entry table[] = {
+        {7.8f, LORA_BW_7_8},   {10.4f, LORA_BW_10_4},   {15.6f, LORA_BW_15_6},
+        {20.8f, LORA_BW_20_8}, {31.25f, LORA_BW_31_25}, {41.7f, LORA_BW_41_7},
+        {62.5f, LORA_BW_62_5}, {125.0f, LORA_BW_125},   {250.0f, LORA_BW_250},
+        {500.0f, LORA_BW_500},
+    };
+    for (const Entry &e : table) {
+        // Accepts the nominal and the exact value (7.8 and 7.8125, 41.7 and 41.667).
+        if (std::fabs(bw_khz - e.khz) < 0.05f) {
+            code = e.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool codingRateCode(uint8_t cr, bool long_interleave, uint8_t &code) {
+    if (cr < 5 || cr > 8) return false;
+    if (!long_interleave) {
+        code = uint8_t(cr - 4);
+        return true;
+    }
+    // The long interleaver exists for 4/5, 4/6 and 4/8 only (DS Table 13-49).
+    switch (cr) {
+        case 5:
+            code = LORA_CR_4_5_LI;
+            return true;
+        case 6:
+            code = LORA_CR_4_6_LI;
+            return true;
+        case 8:
+            code = LORA_CR_4_8_LI;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool tcxoCode(float voltage, uint8_t &code) {
+    static constexpr float volts[] = {1.6f, 1.7f, 1.8f, 2.2f, 2.4f, 2.7f, 3.0f, 3.3f};
+    for (uint8_t i = 0; i <= TCXO_3_3V; i++) {
+        if (std::fabs(voltage - volts[i]) < 0.001f) {
+            code = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool validFrequency(float freq_mhz) {
+    return freq_mhz >= 150.0f && freq_mhz <= 960.0f;
+}
+
+// CalibrateImage band in 4 MHz steps (DS §9.2.1): the standard pairs of the ISM bands, else
+// the 4 MHz steps around the frequency.
+uint16_t imageBand(float freq_mhz) {
+    if (freq_mhz > 900.0f) return 0xE1E9;
+    if (freq_mhz > 850.0f) return 0xD7DB;
+    if (freq_mhz > 770.0f) return 0xC1C5;
+    if (freq_mhz > 460.0f) return 0x7581;
+    if (freq_mhz > 425.0f) return 0x6B6F;
+    unsigned low = unsigned(std::floor(freq_mhz / 4.0f));
+    unsigned high = unsigned(std::ceil(freq_mhz / 4.0f));
+    if (high == low) high++;
+    return uint16_t(low << 8 | high);
+}
+
+// RF frequency in PLL steps of 32 MHz / 2^25, rounded to nearest (DS §13.4.1).
+uint32_t pllSteps(float freq_mhz) {
+    uint64_t hz = uint64_t(std::llround(double(freq_mhz) * 1e6));
+    return uint32_t(((hz << 25) + 16000000u) / 32000000u);
+}
+
+}  // namespace
+
+SX1262::SX1262(Module *mod) : mod(mod), cmd(*mod) {}
+
+uint16_t SX1262::chipIrqFor(uint32_t generic_flags) {
+    // The generic sources are numbered like the chip's IRQ bits (DS Table 13-29).
+    static constexpr uint16_t chip_bit[] = {
+        IRQ_TX_DONE,    IRQ_RX_DONE, IRQ_PREAMBLE_DETECTED, IRQ_SYNC_WORD_VALID, IRQ_HEADER_VALID,
+        IRQ_HEADER_ERR, IRQ_CRC_ERR, IRQ_CAD_DONE,          IRQ_CAD_DETECTED,    IRQ_TIMEOUT,
+    };
+    uint16_t irq = 0;
+    for (uint32_t i = 0; i < sizeof(chip_bit) / sizeof(chip_bit[0]); i++) {
+        if (generic_flags & radiolibIrqBit(i)) irq |= chip_bit[i];
+    }
+    return irq;
+}
+
+int16_t SX1262::begin(float freq, float bw, uint8_t sf, uint8_t cr, uint8_t syncWord, int8_t power,
+                      uint16_t preambleLength, float tcxoVoltage, bool useRegulatorLDO) {
+    uint8_t bw_code, cr_code, tcxo;
+    if (!validFrequency(freq)) return RADIOLIB_ERR_INVALID_FREQUENCY;
+    if (!bandwidthCode(bw, bw_code)) return RADIOLIB_ERR_INVALID_BANDWIDTH;
+    if (sf < 5 || sf > 12) return RADIOLIB_ERR_INVALID_SPREADING_FACTOR;
+    if (!codingRateCode(cr, false, cr_code)) return RADIOLIB_ERR_INVALID_CODING_RATE;
+    if (power < POWER_MIN_DBM || power > POWER_MAX_DBM) return RADIOLIB_ERR_INVALID_OUTPUT_POWER;
+    if (preambleLength == 0) return RADIOLIB_ERR_INVALID_PREAMBLE_LENGTH;
+    if (tcxoVoltage > 0.0f && !tcxoCode(tcxoVoltage, tcxo))
+        return RADIOLIB_ERR_INVALID_TCXO_VOLTAGE;
+
+    freq_mhz = freq;
+    bw_khz = bw;
+    bw_code_ = bw_code;
+    spreading_factor = sf;
+    coding_rate = cr;
+    cr_code_ = cr_code;
+    sync_word_ = syncWord;
+    power_dbm_ = power;
+    preamble_symbols = preambleLength;
+    tcxo_voltage_ = tcxoVoltage > 0.0f ? tcxoVoltage : 0.0f;
+    regulator_ldo_ = useRegulatorLDO;
+    current_limit_ma_ = -1;
+    dio2_rf_switch_ = false;
+    boosted_gain_ = false;
+    boosted_gain_persist_ = false;
+    crc_on_ = true;
+
+    mod->init();
+    asleep_ = false;
+    RETURN_ON_ERROR(mod->hardReset());
+    return configureChip();
+}
+
+// Brings a chip that has just come up with reset values (NRESET, power-on or a cold wake) to
+// the remembered configuration, in the order the chip needs: standby, clock, packet type,
+// then modulation before packet parameters (DS §14.2).
+int16_t SX1262::configureChip() {
+    image_band_ = 0;
+    iq_fixed_ = false;
+    rx_armed_ = false;
+    packet_len_cfg_ = MAX_PAYLOAD_BYTES;
+
+    RETURN_ON_ERROR(cmd.setStandby(STANDBY_RC));
+    if (tcxo_voltage_ > 0.0f) {
+        uint8_t code = 0;
+        tcxoCode(tcxo_voltage_, code);
+        RETURN_ON_ERROR(
+            cmd.setDio3AsTcxoCtrl(code, tcxo_delay_us_ * RTC_STEPS_PER_MS / RTC_STEP_NUMERATOR_US));
+        // The oscillator check failed at power-on before the TCXO had power: clear it and
+        // calibrate again on the running TCXO (DS §9.2.1).
+        RETURN_ON_ERROR(cmd.clearDeviceErrors());
+        RETURN_ON_ERROR(cmd.calibrate(CALIBRATE_ALL));
+    }
+    RETURN_ON_ERROR(cmd.setPacketType(PACKET_TYPE_LORA));
+    RETURN_ON_ERROR(cmd.setRegulatorMode(regulator_ldo_ ? REGULATOR_LDO : REGULATOR_DC_DC));
+    RETURN_ON_ERROR(cmd.setBufferBaseAddress(0, 0));
+    RETURN_ON_ERROR(cmd.setDioIrqParams(IRQ_NONE, IRQ_NONE, IRQ_NONE, IRQ_NONE));
+    RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
+    RETURN_ON_ERROR(applyModulation());
+    RETURN_ON_ERROR(applyPacketParams(MAX_PAYLOAD_BYTES));
+    RETURN_ON_ERROR(applySyncWord());
+    RETURN_ON_ERROR(applyFrequency());
+    RETURN_ON_ERROR(applyPower());
+    if (current_limit_ma_ >= 0) RETURN_ON_ERROR(setCurrentLimit(current_limit_ma_));
+    if (dio2_rf_switch_) RETURN_ON_ERROR(cmd.setDio2AsRfSwitchCtrl(true));
+    if (boosted_gain_) RETURN_ON_ERROR(setRxBoostedGainMode(true, boosted_gain_persist_));
+    return RADIOLIB_ERR_NONE;
+}
+
+int16_t SX1262::ensureAwake() {
+    if (!asleep_) return RADIOLIB_ERR_NONE;
+    // The falling chip select of this transaction wakes the chip; BUSY falls once it is up.
+    RETURN_ON_ERROR(cmd.wake());
+    asleep_ = false;
+    if (!mod->waitForGpioLow(BUSY_TIMEOUT_MS)) return RADIOLIB_ERR_SPI_CMD_TIMEOUT;
+    if (cold_sleep_) return configureChip();
+    return RADIOLIB_ERR_NONE;
+}
+
+int16_t SX1262::setBits(uint16_t address, uint8_t set, uint8_t clear) {
+    uint8_t value = 0;
+    RETURN_ON_ERROR(cmd.readRegister(address, &value, 1));
+    uint8_t next = uint8_t((value & ~clear) | set);
+    if (next == value) return RADIOLIB_ERR_NONE;
+    return cmd.writeRegister(address, &next, 1);
+}
+
+int16_t SX1262::applyModulation() {
+    ldro_ = loraSymbolUs(spreading_factor, bw_code_) >= LDRO_SYMBOL_US;
+    RETURN_ON_ERROR(cmd.setModulationParamsLoRa(spreading_factor, bw_code_, cr_code_, ldro_));
+    // DS §15.1: bit 2 of the TX modulation register is 0 only for a 500 kHz LoRa bandwidth.
+    return bw_code_ == LORA_BW_500 ? setBits(REG_TX_MODULATION, 0, TX_MODULATION_NARROW_BIT)
+                                   : setBits(REG_TX_MODULATION, TX_MODULATION_NARROW_BIT, 0);
+}
+
+int16_t SX1262::applyPacketParams(uint8_t payload_len) {
+    RETURN_ON_ERROR(cmd.setPacketParamsLoRa(preamble_symbols, LORA_HEADER_EXPLICIT, payload_len,
+                                            crc_on_ ? LORA_CRC_ON : LORA_CRC_OFF,
+                                            LORA_IQ_STANDARD));
+    packet_len_cfg_ = payload_len;
+    if (iq_fixed_) return RADIOLIB_ERR_NONE;
+    // DS §15.4: with standard IQ bit 2 of the IQ polarity register must be set.
+    RETURN_ON_ERROR(setBits(REG_IQ_POLARITY, IQ_POLARITY_STANDARD_BIT, 0));
+    iq_fixed_ = true;
+    return RADIOLIB_ERR_NONE;
+}
+
+int16_t SX1262::applySyncWord() {
+    // The byte's nibbles go to the high nibbles of the two registers; the low nibbles keep
+    // their value (reference §4.1).
+    RETURN_ON_ERROR(setBits(REG_LORA_SYNC_WORD_MSB, uint8_t(sync_word_ & 0xF0), 0xF0));
+    return setBits(REG_LORA_SYNC_WORD_LSB, uint8_t((sync_word_ & 0x0F) << 4), 0xF0);
+}
+
+int16_t SX1262::applyFrequency() {
+    uint16_t band = imageBand(freq_mhz);
+    if (band != image_band_) {
+        bool was_receiving = rx_armed_;
+        RETURN_ON_ERROR(calibrateImage(freq_mhz));
+        RETURN_ON_ERROR(cmd.setRfFrequency(pllSteps(freq_mhz)));
+        if (was_receiving) return startReceive(rx_timeout_, rx_irq_flags_, rx_irq_mask_, 0);
+        return RADIOLIB_ERR_NONE;
+    }
+    return cmd.setRfFrequency(pllSteps(freq_mhz));
+}
+
+int16_t SX1262::applyPower() {
+    // One PA configuration for all powers; the level is set by SetTxParams (DS §13.1.14).
+    RETURN_ON_ERROR(
+        cmd.setPaConfig(PA_DUTY_CYCLE_22DBM, PA_HP_MAX_22DBM, PA_DEVICE_SX1262, PA_LUT));
+    // SetPaConfig reloads the PA's default current limit.
+    if (current_limit_ma_ >= 0) RETURN_ON_ERROR(setCurrentLimit(current_limit_ma_));
+    RETURN_ON_ERROR(cmd.setTxParams(power_dbm_, RAMP_40_US));
+    // DS §15.2: better tolerance of antenna mismatch on the SX1262.
+    return setBits(REG_TX_CLAMP_CONFIG, TX_CLAMP_BITS, 0);
+}
+
+int16_t SX1262::applyRetention(uint16_t address) {
+    uint8_t list[1 + 2 * RETENTION_LIST_SLOTS] = {};
+    RETURN_ON_ERROR(cmd.readRegister(REG_RETENTION_LIST, list, sizeof(list)));
+    uint8_t count = list[0] <= RETENTION_LIST_SLOTS ? list[0] : RETENTION_LIST_SLOTS;
+    for (uint8_t i = 0; i < count; i++) {
+        if (uint16_t(list[1 + 2 * i] << 8 | list[2 + 2 * i]) == address) return RADIOLIB_ERR_NONE;
+    }
+    if (count == RETENTION_LIST_SLOTS) return RADIOLIB_ERR_SPI_WRITE_FAILED;
+    list[1 + 2 * count] = uint8_t(address >> 8);
+    list[2 + 2 * count] = uint8_t(address);
+    list[0] = uint8_t(count + 1);
+    return cmd.writeRegister(REG_RETENTION_LIST, list, sizeof(list));
+}
+
+LoRaFrameTiming SX1262::timing() const {
+    LoRaFrameTiming t;
+    t.sf = spreading_factor;
+    t.bw_code = bw_code_;
+    t.cr = cr_code_;
+    t.ldro = loraSymbolUs(spreading_factor, bw_code_) >= LDRO_SYMBOL_US;
+    t.preamble_symbols = preamble_symbols;
+    t.explicit_header = true;
+    t.crc_on = crc_on_;
+    return t;
+}
+
+int16_t SX1262::setFrequency(float freq) {
+    if (!validFrequency(freq)) return RADIOLIB_ERR_INVALID_FREQUENCY;
+    RETURN_ON_ERROR(ensureAwake());
+    freq_mhz = freq;
+    return applyFrequency();
+}
+
+int16_t SX1262::setBandwidth(float bw) {
+    uint8_t code;
+    if (!bandwidthCode(bw, code)) return RADIOLIB_ERR_INVALID_BANDWIDTH;
+    RETURN_ON_ERROR(ensureAwake());
+    bw_khz = bw;
+    bw_code_ = code;
+    return applyModulation();
+}
+
+int16_t SX1262::setSpreadingFactor(uint8_t sf) {
+    if (sf < 5 || sf > 12) return RADIOLIB_ERR_INVALID_SPREADING_FACTOR;
+    RETURN_ON_ERROR(ensureAwake());
+    spreading_factor = sf;
+    return applyModulation();
+}
+
+int16_t SX1262::setCodingRate(uint8_t cr, bool longInterleave) {
+    uint8_t code;
+    if (!codingRateCode(cr, longInterleave, code)) return RADIOLIB_ERR_INVALID_CODING_RATE;
+    RETURN_ON_ERROR(ensureAwake());
+    coding_rate = cr;
+    cr_code_ = code;
+    return applyModulation();
+}
+
+int16_t SX1262::setSyncWord(uint8_t sync_word) {
+    RETURN_ON_ERROR(ensureAwake());
+    sync_word_ = sync_word;
+    return applySyncWord();
+}
+
+int16_t SX1262::setPreambleLength(size_t symbols) {
+    if (symbols == 0 || symbols > 0xFFFF) return RADIOLIB_ERR_INVALID_PREAMBLE_LENGTH;
+    RETURN_ON_ERROR(ensureAwake());
+    preamble_symbols = uint16_t(symbols);
+    return applyPacketParams(packet_len_cfg_);
+}
+
+int16_t SX1262::setOutputPower(int8_t power) {
+    if (power < POWER_MIN_DBM || power > POWER_MAX_DBM) return RADIOLIB_ERR_INVALID_OUTPUT_POWER;
+    RETURN_ON_ERROR(ensureAwake());
+    power_dbm_ = power;
+    return applyPower();
+}
+
+int16_t SX1262::setCRC(uint8_t len, uint16_t, uint16_t, bool) {
+    RETURN_ON_ERROR(ensureAwake());
+    crc_on_ = len > 0;
+    return applyPacketParams(packet_len_cfg_);
+}
+
+int16_t SX1262::setCurrentLimit(float limit_ma) {
+    if (!(limit_ma >= 0.0f && limit_ma <= OCP_MAX_MA)) return RADIOLIB_ERR_INVALID_CURRENT_LIMIT;
+    RETURN_ON_ERROR(ensureAwake());
+    current_limit_ma_ = limit_ma;
+    uint8_t raw = uint8_t(limit_ma / OCP_STEP_MA);
+    return cmd.writeRegister(REG_OCP, &raw, 1);
+}
+
+int16_t SX1262::setDio2AsRfSwitch(bool enable) {
+    RETURN_ON_ERROR(ensureAwake());
+    dio2_rf_switch_ = enable;
+    return cmd.setDio2AsRfSwitchCtrl(enable);
+}
+
+int16_t SX1262::setRxBoostedGainMode(bool rxbgm, bool persist) {
+    RETURN_ON_ERROR(ensureAwake());
+    boosted_gain_ = rxbgm;
+    boosted_gain_persist_ = persist;
+    uint8_t gain = rxbgm ? RX_GAIN_BOOSTED : RX_GAIN_POWER_SAVING;
+    RETURN_ON_ERROR(cmd.writeRegister(REG_RX_GAIN, &gain, 1));
+    // The gain register is lost in sleep unless it is on the retention list (DS §9.6).
+    if (persist) return applyRetention(REG_RX_GAIN);
+    return RADIOLIB_ERR_NONE;
+}
+
+int16_t SX1262::setTCXO(float voltage, uint32_t delay_us) {
+    uint8_t code;
+    if (!tcxoCode(voltage, code)) return RADIOLIB_ERR_INVALID_TCXO_VOLTAGE;
+    RETURN_ON_ERROR(ensureAwake());
+    tcxo_voltage_ = voltage;
+    tcxo_delay_us_ = delay_us;
+    RETURN_ON_ERROR(standby(STANDBY_RC, true));
+    RETURN_ON_ERROR(
+        cmd.setDio3AsTcxoCtrl(code, delay_us * RTC_STEPS_PER_MS / RTC_STEP_NUMERATOR_US));
+    RETURN_ON_ERROR(cmd.clearDeviceErrors());
+    return cmd.calibrate(CALIBRATE_ALL);
+}
+
+int16_t SX1262::calibrateImage(float freq) {
+    if (!validFrequency(freq)) return RADIOLIB_ERR_INVALID_FREQUENCY;
+    // Image calibration runs in STDBY_RC only (DS §13.1.13).
+    RETURN_ON_ERROR(standby(STANDBY_RC, true));
+    uint16_t band = imageBand(freq);
+    RETURN_ON_ERROR(cmd.calibrateImage(uint8_t(band >> 8), uint8_t(band)));
+    image_band_ = band;
+    return RADIOLIB_ERR_NONE;
+}
+
+int16_t SX1262::standby() {
+    return standby(STANDBY_RC, true);
+}
+
+int16_t SX1262::standby(uint8_t mode, bool wakeup) {
+    if (asleep_ && !wakeup) return RADIOLIB_ERR_NONE;
+    RETURN_ON_ERROR(ensureAwake());
+    rx_armed_ = false;
+    return cmd.setStandby(mode);
+}
+
+int16_t SX1262::sleep() {
+    return sleep(true);
+}
+
+int16_t SX1262::sleep(bool retainConfig) {
+    if (asleep_) return RADIOLIB_ERR_NONE;
+    RETURN_ON_ERROR(cmd.setSleep(retainConfig ? SLEEP_WARM_START : SLEEP_COLD_START));
+    asleep_ = true;
+    cold_sleep_ = !retainConfig;
+    rx_armed_ = false;
+    // Chip select must stay high while the chip goes to sleep (DS §13.1.1).
+    mod->hal->delayMicroseconds(SLEEP_SETTLE_US);
+    return RADIOLIB_ERR_NONE;
+}
+
+int16_t SX1262::startTransmit(const uint8_t *data, size_t len, uint8_t) {
+    if (len > MAX_PAYLOAD_BYTES) return RADIOLIB_ERR_PACKET_TOO_LONG;
+    // Reception stops first, so no arriving frame is written into the buffer being loaded.
+    RETURN_ON_ERROR(standby(STANDBY_RC, true));
+    RETURN_ON_ERROR(
+        cmd.setDioIrqParams(IRQ_TX_DONE | IRQ_TIMEOUT, IRQ_TX_DONE, IRQ_NONE, IRQ_NONE));
+    RETURN_ON_ERROR(applyPacketParams(uint8_t(len)));
+    RETURN_ON_ERROR(cmd.setBufferBaseAddress(0, 0));
+    RETURN_ON_ERROR(cmd.writeBuffer(0, data, len));
+    RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
+    return cmd.setTx(TX_TIMEOUT_NONE);
+}
+
+int16_t SX1262::finishTransmit() {
+    RETURN_ON_ERROR(ensureAwake());
+    RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
+    return standby();
+}
+
+int16_t SX1262::startReceive() {
+    return startReceive(
+        RX_TIMEOUT_CONTINUOUS,
+        radiolibIrqBit(RADIOLIB_IRQ_RX_DONE) | radiolibIrqBit(RADIOLIB_IRQ_TIMEOUT) |
+            radiolibIrqBit(RADIOLIB_IRQ_CRC_ERR) | radiolibIrqBit(RADIOLIB_IRQ_HEADER_ERR),
+        radiolibIrqBit(RADIOLIB_IRQ_RX_DONE), 0);
+}
+
+int16_t SX1262::startReceive(uint32_t timeout, uint32_t irqFlags, uint32_t irqMask, size_t) {
+    RETURN_ON_ERROR(ensureAwake());
+    uint16_t irq = chipIrqFor(irqFlags);
+    uint16_t dio1 = uint16_t(chipIrqFor(irqMask) & irq);
+    RETURN_ON_ERROR(cmd.setDioIrqParams(irq, dio1, IRQ_NONE, IRQ_NONE));
+    // After a transmission the length field holds the frame sent; receive takes any length.
+    if (packet_len_cfg_ != MAX_PAYLOAD_BYTES) RETURN_ON_ERROR(applyPacketParams(MAX_PAYLOAD_BYTES));
+    RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
+    RETURN_ON_ERROR(cmd.setRx(timeout & RX_TIMEOUT_CONTINUOUS));
+    rx_armed_ = true;
+    rx_timeout_ = timeout;
+    rx_irq_flags_ = irqFlags;
+    rx_irq_mask_ = irqMask;
+    return RADIOLIB_ERR_NONE;
+}
+
+size_t SX1262::getPacketLength(bool update) {
+    if (update) {
+        if (ensureAwake() != RADIOLIB_ERR_NONE) return 0;
+        if (cmd.getRxBufferStatus(rx_len_, rx_start_) != RADIOLIB_ERR_NONE) return 0;
+    }
+    return rx_len_;
+}
+
+int16_t SX1262::readData(uint8_t *data, size_t len) {
+    RETURN_ON_ERROR(ensureAwake());
+    uint16_t irq = 0;
+    RETURN_ON_ERROR(cmd.getIrqStatus(irq));
+    RETURN_ON_ERROR(cmd.getRxBufferStatus(rx_len_, rx_start_));
+    size_t n = len == 0 || len > rx_len_ ? rx_len_ : len;
+    int16_t state = cmd.readBuffer(rx_start_, data, n);
+    // Clear exactly what was read, so a flag raised meanwhile by the next frame survives.
+    int16_t cleared = cmd.clearIrqStatus(irq);
+    RETURN_ON_ERROR(state);
+    RETURN_ON_ERROR(cleared);
+    if (irq & IRQ_CRC_ERR) return RADIOLIB_ERR_CRC_MISMATCH;
+    if (irq & IRQ_HEADER_ERR) return RADIOLIB_ERR_LORA_HEADER_DAMAGED;
+    if (!(irq & IRQ_RX_DONE)) return RADIOLIB_ERR_RX_TIMEOUT;
+    return RADIOLIB_ERR_NONE;
+}
+
+bool SX1262::waitForIrqPin(uint32_t timeout_ms) {
+    RadioLibHal *hal = mod->hal;
+    unsigned long start = hal->millis();
+    while (hal->digitalRead(mod->getIrq()) != hal->GpioLevelHigh) {
+        if (hal->millis() - start >= timeout_ms) return false;
+        hal->yield();
+    }
+    return true;
+}
+
+int16_t SX1262::scanChannel() {
+    RETURN_ON_ERROR(standby(STANDBY_RC, true));
+    RETURN_ON_ERROR(
+        cmd.setDioIrqParams(IRQ_CAD_DONE | IRQ_CAD_DETECTED, IRQ_CAD_DONE, IRQ_NONE, IRQ_NONE));
+    RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
+    RETURN_ON_ERROR(cmd.setCadParams(CAD_ON_8_SYMB, uint8_t(spreading_factor + CAD_DET_PEAK_BASE),
+                                     CAD_DET_MIN, CAD_EXIT_STDBY, 0));
+    RETURN_ON_ERROR(cmd.setCad());
+    // The scan takes its symbols plus about half a symbol of processing (DS §6.1.5); allow
+    // twice that and the TCXO start.
+    uint32_t scan_ms = (CAD_SYMBOLS + 1) * loraSymbolUs(spreading_factor, bw_code_) / 1000;
+    bool done = waitForIrqPin(2 * scan_ms + tcxo_delay_us_ / 1000 + 20);
+    uint16_t irq = 0;
+    int16_t state = cmd.getIrqStatus(irq);
+    cmd.clearIrqStatus(IRQ_ALL);
+    if (!done) {
+        standby();
+        return RADIOLIB_ERR_RX_TIMEOUT;
+    }
+    RETURN_ON_ERROR(state);
+    return (irq & IRQ_CAD_DETECTED) ? RADIOLIB_LORA_DETECTED : RADIOLIB_CHANNEL_FREE;
+}
+
+float SX1262::getRSSI(bool packet) {
+    if (ensureAwake() != RADIOLIB_ERR_NONE) return 0.0f;
+    uint8_t raw = 0;
+    if (packet) {
+        uint8_t snr, signal;
+        cmd.getPacketStatus(raw, snr, signal);
+    } else {
+        cmd.getRssiInst(raw);
+    }
+    return -float(raw) / 2.0f;
+}
+
+float SX1262::getSNR() {
+    if (ensureAwake() != RADIOLIB_ERR_NONE) return 0.0f;
+    uint8_t rssi, snr = 0, signal;
+    cmd.getPacketStatus(rssi, snr, signal);
+    // Signed quarter dB (DS §13.5.3).
+    return float(int8_t(snr)) / 4.0f;
+}
+
+uint32_t SX1262::getTimeOnAir(size_t len) {
+    return loraTimeOnAirUs(timing(), uint32_t(len));
+}
+
+int32_t SX1262::random(int32_t max) {
+    if (max <= 0) return 0;
+    if (ensureAwake() != RADIOLIB_ERR_NONE) return 0;
+    // Semtech's procedure: the receiver samples noise with LNA and mixer off (reference §4.6).
+    uint8_t lna = 0, mixer = 0;
+    cmd.readRegister(REG_ANA_LNA, &lna, 1);
+    cmd.readRegister(REG_ANA_MIXER, &mixer, 1);
+    uint8_t quiet_lna = uint8_t(lna & ~0x01), quiet_mixer = uint8_t(mixer & ~0x80);
+    cmd.writeRegister(REG_ANA_LNA, &quiet_lna, 1);
+    cmd.writeRegister(REG_ANA_MIXER, &quiet_mixer, 1);
+    cmd.setDioIrqParams(IRQ_NONE, IRQ_NONE, IRQ_NONE, IRQ_NONE);
+    cmd.setRx(RX_TIMEOUT_CONTINUOUS);
+    uint8_t r[4] = {};
+    cmd.readRegister(REG_RANDOM_NUMBER_0, r, sizeof(r));
+    standby();
+    cmd.writeRegister(REG_ANA_LNA, &lna, 1);
+    cmd.writeRegister(REG_ANA_MIXER, &mixer, 1);
+    uint32_t value = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
+    return int32_t(value % uint32_t(max));
+}
+
+int32_t SX1262::random(int32_t min, int32_t max) {
+    if (max <= min) return min;
+    return min + random(max - min);
+}
+
+uint32_t SX1262::getIrqFlags() {
+    uint16_t irq = 0;
+    if (ensureAwake() != RADIOLIB_ERR_NONE) return 0;
+    cmd.getIrqStatus(irq);
+    return irq;
+}
+
+int16_t SX1262::clearIrqFlags(uint32_t bits) {
+    RETURN_ON_ERROR(ensureAwake());
+    return cmd.clearIrqStatus(uint16_t(bits));
+}
+
+int16_t SX1262::readRegister(uint16_t address, uint8_t *data, uint8_t numBytes) {
+    RETURN_ON_ERROR(ensureAwake());
+    return cmd.readRegister(address, data, numBytes);
+}
+
+int16_t SX1262::writeRegister(uint16_t address, const uint8_t *data, uint8_t numBytes) {
+    RETURN_ON_ERROR(ensureAwake());
+    return cmd.writeRegister(address, data, numBytes);
+}
+
+void SX1262::setPacketReceivedAction(void (*func)()) {
+    RadioLibHal *hal = mod->hal;
+    hal->attachInterrupt(hal->pinToInterrupt(mod->getIrq()), func, hal->GpioInterruptRising);
+}
+
+void SX1262::clearPacketReceivedAction() {
+    mod->hal->detachInterrupt(mod->hal->pinToInterrupt(mod->getIrq()));
+}
