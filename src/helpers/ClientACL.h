@@ -26,7 +26,7 @@ struct ClientInfo {
     // Wall-clock seconds of the last login, request or route update; eviction picks the
     // oldest.
     uint32_t last_activity = 0;
-    // State of a room-server client. The repeater only carries sync_since through the file.
+    // Used by other kinds of node; the repeater only carries sync_since through the file.
     union {
         struct {
             uint32_t sync_since;
