@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "IdentityStore.h"
+#include "StorageFixture.h"
+
+namespace {
+
+mesh::LocalIdentity patterned(uint8_t base) {
+    mesh::LocalIdentity id;
+    for (int i = 0; i < mesh::PUB_KEY_BYTES; i++) id.pub_key[i] = uint8_t(base + i);
+    for (int i = 0; i < mesh::PRV_KEY_BYTES; i++) id.prv_key[i] = uint8_t(base + 100 + i);
+    return id;
+}
+
+bool sameKeys(const mesh::LocalIdentity &a, const mesh::LocalIdentity &b) {
+    return std::memcmp(a.pub_key, b.pub_key, sizeof(a.pub_key)) == 0 &&
+           std::memcmp(a.prv_key, b.prv_key, sizeof(a.prv_key)) == 0;
+}
+
+std::string fileImage(const mesh::LocalIdentity &id) {
+    return std::string(reinterpret_cast<const char *>(id.pub_key), sizeof(id.pub_key)) +
+           std::string(reinterpret_cast<const char *>(id.prv_key), sizeof(id.prv_key));
+}
+
+}  // namespace
+
+TEST(IdentityStoreTest, SaveThenLoadGivesTheSameKeyPair) {
+    MeshRoot root;
+    IdentityStore store(root.fs, "/identity");
+    mesh::LocalIdentity saved = patterned(1);
+    ASSERT_TRUE(store.save("_main", saved));
+    EXPECT_EQ(root.slurp("/identity/_main.id"), fileImage(saved));
+    EXPECT_EQ(root.hostMode("/identity/_main.id"), 0600);
+    EXPECT_EQ(root.listing("/identity"), "_main.id");
+
+    mesh::LocalIdentity loaded;
+    ASSERT_TRUE(store.load("_main", loaded));
+    EXPECT_TRUE(sameKeys(saved, loaded));
+
+    // A second save replaces the first.
+    mesh::LocalIdentity next = patterned(50);
+    ASSERT_TRUE(store.save("_main", next));
+    ASSERT_TRUE(store.load("_main", loaded));
+    EXPECT_TRUE(sameKeys(next, loaded));
+    EXPECT_EQ(root.listing("/identity"), "_main.id");
+}
+
+TEST(IdentityStoreTest, LoadByFileLength) {
+    mesh::LocalIdentity stored = patterned(7);
+    const std::string image = fileImage(stored);
+    struct Case {
+        const char *name;
+        std::string content;
+        bool ok;
+        int pub_bytes_from_file;  // how much of `stored` arrived
+    } cases[] = {
+        {"exact", image, true, 32},
+        {"longer_file_uses_first_96", image + "tail", true, 32},
+        {"truncated_private_key", image.substr(0, 60), false, 32},
+        {"truncated_public_key", image.substr(0, 20), false, 20},
+        {"empty", "", false, 0},
+    };
+    for (const Case &c : cases) {
+        MeshRoot root;
+        ASSERT_TRUE(root.fs.mkdir("/identity"));
+        root.put("/identity/_main.id", c.content);
+        IdentityStore store(root.fs, "/identity");
+        mesh::LocalIdentity loaded = patterned(200);
+        EXPECT_EQ(store.load("_main", loaded), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_TRUE(sameKeys(stored, loaded)) << c.name;
+        }
+        EXPECT_EQ(std::memcmp(loaded.pub_key, stored.pub_key, size_t(c.pub_bytes_from_file)), 0)
+            << c.name;
+    }
+}
+
+TEST(IdentityStoreTest, MissingFileLeavesIdentityAndCreatesNothing) {
+    MeshRoot root;
+    IdentityStore store(root.fs, "/identity");
+    mesh::LocalIdentity id = patterned(3);
+    EXPECT_FALSE(store.load("_main", id));
+    EXPECT_TRUE(sameKeys(id, patterned(3)));
+    EXPECT_EQ(root.listing(), "");
+}
+
+TEST(IdentityStoreTest, PathsLongerThan39CharactersAreRefused) {
+    MeshRoot root;
+    mesh::LocalIdentity id = patterned(9);
+    // "/identity/" + name + ".id": 13 characters around the name.
+    IdentityStore store(root.fs, "/identity");
+    EXPECT_TRUE(store.save(std::string(26, 'n').c_str(), id));
+    EXPECT_FALSE(store.save(std::string(27, 'n').c_str(), id));
+    EXPECT_FALSE(store.load(std::string(27, 'n').c_str(), id));
+    EXPECT_EQ(root.listing("/identity"), std::string(26, 'n') + ".id");
+}
+
+TEST(IdentityStoreTest, FailedSaveKeepsTheOldIdentity) {
+    MeshRoot root;
+    IdentityStore store(root.fs, "/identity");
+    mesh::LocalIdentity first = patterned(1);
+    ASSERT_TRUE(store.save("_main", first));
+    // A directory where the file of another name should go makes its commit fail.
+    ASSERT_TRUE(root.fs.mkdir("/identity/other.id"));
+    EXPECT_FALSE(store.save("other", patterned(2)));
+    mesh::LocalIdentity loaded;
+    ASSERT_TRUE(store.load("_main", loaded));
+    EXPECT_TRUE(sameKeys(first, loaded));
+    EXPECT_EQ(root.listing("/identity"), "_main.id other.id");
+}
