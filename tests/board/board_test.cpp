@@ -1,0 +1,208 @@
+// The host board: fixed answers, the banner of the simulated board, reboot and idle.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "PortduinoBoard.h"
+#include "QuorrelBoard.h"
+#include "idle.h"
+
+namespace {
+
+uint32_t idled_ms = 0;
+
+const char *BANNER_VARS[] = {"TILVAR_SIM_FIRMWARE", "QUORREL_NODE_ID", "QUORREL_BIND_ADDR",
+                             "QUORREL_ETHER", "QUORREL_BOARD"};
+
+class BoardTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *name : BANNER_VARS) ::unsetenv(name);
+    }
+    void TearDown() override { SetUp(); }
+
+    static std::string banner(PortduinoBoard &board) {
+        testing::internal::CaptureStdout();
+        board.printBanner();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+// The build lines carry values of the build, so only their form is fixed here.
+const std::string BUILD_LINES =
+    "Tilvar: [^\n]+\ncommit: [^\n]+\nbuilt: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n";
+
+struct ChildResult {
+    int status;
+    std::string output;
+};
+
+// Runs body in a child whose standard output is a pipe.
+template <typename Body>
+ChildResult inChild(Body body) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        body();
+        ::_exit(99);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) output.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+void announceExit() {
+    std::printf("exit handler ran\n");
+}
+
+}  // namespace
+
+void velk_wake() {}
+void velk_idle(uint32_t max_ms) {
+    idled_ms = max_ms;
+}
+
+TEST_F(BoardTest, FixedAnswersOfAHostBoard) {
+    PortduinoBoard host;
+    QuorrelBoard sim;
+    EXPECT_EQ(host.getBattMilliVolts(), 4200);
+    EXPECT_EQ(host.getStartupReason(), 0);
+    EXPECT_STREQ(host.getManufacturerName(), "Portduino");
+    EXPECT_STREQ(sim.getManufacturerName(), "quorrel SX1262");
+    EXPECT_EQ(sim.getBattMilliVolts(), 4200);
+    sim.idle(1234);
+    EXPECT_EQ(idled_ms, 1234u);
+}
+
+TEST_F(BoardTest, HostBannerShowsTheGivenFilesystemRoot) {
+    PortduinoBoard board;
+    board.setFilesystemRoot("/srv/node-3");
+    std::string out = banner(board);
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex(BUILD_LINES + "board: Portduino\nfilesystem: /srv/node-3\n")))
+        << out;
+}
+
+TEST_F(BoardTest, BannerWithoutTheEnvironment) {
+    QuorrelBoard board;
+    board.setFilesystemRoot("/tmp/r");
+    std::string out = banner(board);
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex(BUILD_LINES + "board: quorrel SX1262\n"
+                                      "filesystem: /tmp/r\n"
+                                      "firmware: \\(unpackaged\\)\n"
+                                      "node: \\? at \\?, ether \\?\n"
+                                      "radio: sx1262, max \\? dBm at the connector, "
+                                      "front end none\n")))
+        << out;
+}
+
+TEST_F(BoardTest, BannerWithTheEnvironment) {
+    ::setenv("TILVAR_SIM_FIRMWARE", "tilvar-sim 0.3", 1);
+    ::setenv("QUORREL_NODE_ID", "12", 1);
+    ::setenv("QUORREL_BIND_ADDR", "127.0.0.12", 1);
+    ::setenv("QUORREL_ETHER", "127.0.0.1:7400", 1);
+    ::setenv("QUORREL_BOARD", R"({"chip": "sx1268", "max_dbm": 30  , "fem_part": "SKY66122"})", 1);
+    QuorrelBoard board;
+    std::string out = banner(board);
+    std::string tail = out.substr(out.find("firmware: "));
+    EXPECT_EQ(tail,
+              "firmware: tilvar-sim 0.3\n"
+              "node: 12 at 127.0.0.12, ether 127.0.0.1:7400\n"
+              "radio: sx1268, max 30 dBm at the connector, front end SKY66122\n");
+}
+
+TEST_F(BoardTest, EmptyVariablesShowTheDefaults) {
+    for (const char *name : BANNER_VARS) ::setenv(name, "", 1);
+    ::setenv("QUORREL_ETHER", "127.0.0.1:7400", 1);
+    ::setenv("QUORREL_BOARD", R"({"chip": "", "max_dbm": 22})", 1);
+    QuorrelBoard board;
+    std::string out = banner(board);
+    std::string tail = out.substr(out.find("firmware: "));
+    EXPECT_EQ(tail,
+              "firmware: (unpackaged)\n"
+              "node: ? at ?, ether 127.0.0.1:7400\n"
+              "radio: sx1262, max 22 dBm at the connector, front end none\n");
+}
+
+TEST_F(BoardTest, EnvOr) {
+    ::setenv("QUORREL_NODE_ID", "7", 1);
+    ::setenv("QUORREL_ETHER", "", 1);
+    EXPECT_STREQ(QuorrelBoard::envOr("QUORREL_NODE_ID", "?"), "7");
+    EXPECT_STREQ(QuorrelBoard::envOr("QUORREL_ETHER", "?"), "?");
+    EXPECT_STREQ(QuorrelBoard::envOr("QUORREL_BIND_ADDR", "?"), "?");
+    EXPECT_EQ(QuorrelBoard::envOr("QUORREL_BIND_ADDR", nullptr), nullptr);
+}
+
+TEST(BoardField, Lookups) {
+    struct Case {
+        const char *text;
+        const char *key;
+        const char *value;
+    } cases[] = {
+        {nullptr, "chip", ""},
+        {"", "chip", ""},
+        {R"({"chip": "sx1262", "max_dbm": 22, "fem_part": "none"})", "chip", "sx1262"},
+        {R"({"chip": "sx1262", "max_dbm": 22, "fem_part": "none"})", "max_dbm", "22"},
+        {R"({"chip": "sx1262", "max_dbm": 22, "fem_part": "none"})", "fem_part", "none"},
+        {R"({"max_dbm": 30  , "chip":"x"})", "max_dbm", "30"},
+        {R"({"max_dbm":   -9})", "max_dbm", "-9"},
+        {R"({"max_dbm": 22 })", "max_dbm", "22"},
+        {R"({"max_dbm": 22)", "max_dbm", "22"},
+        // The first quoted occurrence wins, even inside another value.
+        {R"({"a": "chip", "b": 5, "chip": "sx1268"})", "chip", "5"},
+        {R"({"desc": "a \"chip\" here", "chip": "real"})", "chip", "real"},
+        {R"({"chip": "unterminated)", "chip", ""},
+        {R"({"chip" "sx1262"})", "chip", ""},
+        {R"({"chips": "sx1262"})", "chip", ""},
+        {R"({chip: "sx1262"})", "chip", ""},
+        {R"({"fem_part":"a b", "x":1})", "fem_part", "a b"},
+        {"{\"fem_part\":\t\"tab\"}", "fem_part", "\t\"tab\""},
+        {R"({"max_dbm": })", "max_dbm", ""},
+        {R"({"chip": "",})", "chip", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(QuorrelBoard::boardField(c.text, c.key), c.value)
+            << (c.text ? c.text : "(null)") << " / " << c.key;
+    }
+}
+
+TEST_F(BoardTest, BeginFlushesTheBannerIntoAPipe) {
+    ChildResult r = inChild([] {
+        QuorrelBoard board;
+        board.setFilesystemRoot("/tmp/p");
+        board.begin();
+        // Leaves without flushing stdio: only what begin() flushed gets out.
+        ::_exit(0);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("filesystem: /tmp/p\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("front end none\n"), std::string::npos) << r.output;
+}
+
+TEST_F(BoardTest, RebootFlushesAndEndsWithoutExitHandlers) {
+    ChildResult r = inChild([] {
+        std::atexit(announceExit);
+        std::printf("pending output");
+        QuorrelBoard board;
+        board.reboot();
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "pending output");
+}
