@@ -28,7 +28,7 @@ size_t kivra_violation_text(kivra_t chip, char *buf, size_t capacity);
 /* Advisory notes (datasheet workarounds not applied, and the like), same format. */
 size_t kivra_warning_text(kivra_t chip, char *buf, size_t capacity);
 void kivra_clear_violations(kivra_t chip);
-/* 1 when the chip is in standby (RC or XOSC) with BUSY low, or asleep; 0 otherwise. */
+/* 1 when the chip is in standby (RC or XOSC) with no operation pending, or asleep; 0 otherwise. */
 int kivra_at_rest(kivra_t chip);
 /* Current IRQ status word. */
 unsigned kivra_irq_status(kivra_t chip);

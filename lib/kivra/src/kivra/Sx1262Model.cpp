@@ -1251,8 +1251,8 @@ double Sx1262Model::rssiNowDbm() const {
 
 bool Sx1262Model::atRest() const {
     if (_mode == Mode::kSleep) return true;
-    return (_mode == Mode::kStdbyRc || _mode == Mode::kStdbyXosc) && !_busy_pin &&
-           _pending_op == PendingOp::kNone && !_tx_active;
+    return (_mode == Mode::kStdbyRc || _mode == Mode::kStdbyXosc) && _pending_op == PendingOp::kNone &&
+           !_tx_active;
 }
 
 void Sx1262Model::clearViolations() {

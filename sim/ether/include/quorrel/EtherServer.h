@@ -1,0 +1,83 @@
+// EtherServer: the ether daemon's logic. It keeps the table of joined stations, answers joins
+// and heartbeats, turns the stations' radio reports and transmissions into calls on the Medium,
+// and sends the medium's verdicts to the receivers as timed frame datagrams. One thread runs
+// run(); stop() may be called from any thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kivra/EtherProtocol.h"
+#include "quorrel/Medium.h"
+#include "quorrel/StationTable.h"
+
+namespace quorrel {
+
+class EtherServer final : private MediumSink {
+  public:
+    struct Options {
+        std::string listen = "127.0.0.1:0";
+        uint32_t station_timeout_ms = 5000;
+        uint16_t heartbeat_ms = 500;
+        bool verbose = false;
+    };
+
+    struct Counters {
+        uint64_t datagrams = 0;
+        uint64_t malformed = 0;  // undecodable, wrong version, or not a station-to-ether message
+        uint64_t frames = 0;
+        uint64_t deliveries = 0;
+        uint64_t joins = 0;
+        uint64_t expired = 0;
+        uint32_t stations = 0;
+    };
+
+    EtherServer(Options options, std::unique_ptr<Medium> medium);
+    ~EtherServer() override;
+
+    // Opens the socket; false with *error on failure. Call before run().
+    bool bind(std::string* error);
+    uint16_t port() const { return _port; }
+    std::string address() const;
+
+    void run();
+    void stop();
+    Counters counters() const;
+
+  private:
+    void handleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from, uint64_t now_us);
+    void handle(const kivra::wire::Message& m, const sockaddr_in& from, uint64_t now_us);
+    void sendTo(const sockaddr_in& to, const kivra::wire::Message& m);
+    void frameArrives(const Transmission& tx, const Arrival& arrival) override;
+    void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil, std::optional<uint64_t> cut_at_us) override;
+    void sweep(uint64_t now_us);
+    void armMediumTimer();
+
+    Options _options;
+    std::unique_ptr<Medium> _medium;
+    StationTable _stations;
+    std::map<std::pair<int, uint32_t>, uint64_t> _tx_ids;  // (node, station seq) -> transmission id
+    uint64_t _next_tx_id = 1;
+    uint64_t _epoch = 0;
+    uint64_t _now_us = 0;  // time of the datagram being handled
+    int _fd = -1;
+    int _wake_fd = -1;
+    int _timer_fd = -1;
+    uint16_t _port = 0;
+    sockaddr_in _local{};
+    std::atomic<bool> _stop{false};
+    mutable std::mutex _counters_mu;
+    Counters _counters;
+};
+
+// Conversions between the chip's and the medium's views of a radio.
+RadioConfig toMediumConfig(const kivra::AirConfig& c);
+kivra::AirConfig toAirConfig(const RadioConfig& c);
+
+}  // namespace quorrel

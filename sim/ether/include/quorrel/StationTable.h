@@ -1,0 +1,36 @@
+// StationTable: the stations the ether knows, by node number, with their addresses, sessions
+// and the time they were last heard from.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace quorrel {
+
+struct StationEntry {
+    int node = 0;
+    sockaddr_in address{};
+    uint64_t session = 0;
+    uint64_t last_heard_us = 0;
+};
+
+class StationTable {
+  public:
+    // Adds or replaces the station; returns true when it replaced another session of that node.
+    bool join(int node, const sockaddr_in& from, uint64_t session, uint64_t now_us);
+    // The entry when node is joined with this session, else null. Refreshes last_heard_us.
+    StationEntry* find(int node, uint64_t session, uint64_t now_us);
+    const StationEntry* get(int node) const;
+    bool remove(int node, uint64_t session);
+    // Forgets stations not heard from for timeout_us; returns their node numbers.
+    std::vector<int> expire(uint64_t now_us, uint64_t timeout_us);
+    size_t size() const { return _stations.size(); }
+
+  private:
+    std::map<int, StationEntry> _stations;
+};
+
+}  // namespace quorrel

@@ -1,0 +1,318 @@
+#include "quorrel/EtherServer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "kivra/MonoClock.h"
+#include "kivra/NetAddress.h"
+#include "kivra/TimeOnAir.h"
+
+namespace quorrel {
+
+namespace wire = kivra::wire;
+
+namespace {
+
+constexpr uint64_t kSweepUs = 250000;
+
+kivra::LoraFrameParams frameParams(const RadioConfig& c) {
+    return kivra::LoraFrameParams{c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header, c.crc_on};
+}
+
+int16_t centi(double v) {
+    return static_cast<int16_t>(std::clamp<long>(std::lround(v * 100.0), -32768, 32767));
+}
+
+RadioMode toMediumMode(kivra::AirMode m) {
+    switch (m) {
+    case kivra::AirMode::kSleep: return RadioMode::kSleep;
+    case kivra::AirMode::kRx: return RadioMode::kRx;
+    case kivra::AirMode::kTx: return RadioMode::kTx;
+    default: return RadioMode::kIdle;
+    }
+}
+
+}  // namespace
+
+RadioConfig toMediumConfig(const kivra::AirConfig& c) {
+    RadioConfig r;
+    r.freq_hz = c.freq_hz;
+    r.bw_code = c.bw_code;
+    r.bw_hz = kivra::loraBandwidthHz(c.bw_code);
+    r.sf = c.sf;
+    r.cr = c.cr;
+    r.ldro = c.ldro;
+    r.sync_word = c.sync_word;
+    r.iq_inverted = c.iq_inverted;
+    r.preamble_symbols = c.preamble_symbols;
+    r.implicit_header = c.implicit_header;
+    r.crc_on = c.crc_on;
+    r.payload_len = c.payload_len;
+    return r;
+}
+
+kivra::AirConfig toAirConfig(const RadioConfig& r) {
+    kivra::AirConfig c;
+    c.freq_hz = r.freq_hz;
+    c.bw_code = r.bw_code;
+    c.sf = r.sf;
+    c.cr = r.cr;
+    c.ldro = r.ldro;
+    c.sync_word = r.sync_word;
+    c.iq_inverted = r.iq_inverted;
+    c.preamble_symbols = r.preamble_symbols;
+    c.implicit_header = r.implicit_header;
+    c.crc_on = r.crc_on;
+    c.payload_len = r.payload_len;
+    return c;
+}
+
+EtherServer::EtherServer(Options options, std::unique_ptr<Medium> medium)
+    : _options(std::move(options)), _medium(std::move(medium)) {
+    std::random_device rd;
+    _epoch = (uint64_t{rd()} << 32) ^ rd() ^ kivra::monoNowUs();
+}
+
+EtherServer::~EtherServer() {
+    for (int fd : {_fd, _wake_fd, _timer_fd}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+bool EtherServer::bind(std::string* error) {
+    if (!kivra::parseHostPort(_options.listen, true, &_local)) {
+        *error = "malformed listen address '" + _options.listen + "' (expected HOST:PORT)";
+        return false;
+    }
+    _fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    _wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    _timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (_fd < 0 || _wake_fd < 0 || _timer_fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int buffer = 4 << 20;  // bursts of frames to many stations
+    setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&_local), sizeof _local) != 0) {
+        *error = "cannot listen on " + _options.listen + ": " + std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof _local;
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&_local), &len);
+    _port = ntohs(_local.sin_port);
+    return true;
+}
+
+std::string EtherServer::address() const { return kivra::formatAddress(_local); }
+
+void EtherServer::stop() {
+    _stop = true;
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
+EtherServer::Counters EtherServer::counters() const {
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    return _counters;
+}
+
+void EtherServer::run() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_timer_fd, POLLIN, 0}};
+    uint64_t next_sweep = kivra::monoNowUs() + kSweepUs;
+    while (!_stop) {
+        const uint64_t now = kivra::monoNowUs();
+        const int timeout_ms = next_sweep <= now ? 0 : static_cast<int>((next_sweep - now + 999) / 1000);
+        if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) break;
+        if (_stop) break;
+        if ((fds[2].revents & POLLIN) != 0) {
+            uint64_t expirations;
+            (void)!read(_timer_fd, &expirations, sizeof expirations);
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            uint8_t buf[2048];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t from_len = sizeof from;
+                const ssize_t n = recvfrom(_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                if (n < 0) break;
+                handleDatagram(buf, size_t(n), from, kivra::monoNowUs());
+            }
+        }
+        _now_us = kivra::monoNowUs();
+        _medium->advance(_now_us, *this);
+        if (_now_us >= next_sweep) {
+            sweep(_now_us);
+            next_sweep = _now_us + kSweepUs;
+        }
+        armMediumTimer();
+    }
+}
+
+void EtherServer::armMediumTimer() {
+    itimerspec spec{};
+    if (const std::optional<uint64_t> d = _medium->nextDeadlineUs()) spec.it_value = kivra::monoTimespec(std::max<uint64_t>(*d, 1));
+    timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void EtherServer::sweep(uint64_t now_us) {
+    for (int node : _stations.expire(now_us, uint64_t{_options.station_timeout_ms} * 1000)) {
+        _medium->stationLeft(node, now_us);
+        if (_options.verbose) std::printf("ether: station %d timed out\n", node);
+        std::lock_guard<std::mutex> lock(_counters_mu);
+        ++_counters.expired;
+    }
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    _counters.stations = static_cast<uint32_t>(_stations.size());
+}
+
+void EtherServer::handleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from, uint64_t now_us) {
+    _now_us = now_us;
+    {
+        std::lock_guard<std::mutex> lock(_counters_mu);
+        ++_counters.datagrams;
+    }
+    const std::optional<wire::Message> m = wire::decode(data, len);
+    const bool for_ether = m && (std::holds_alternative<wire::Join>(*m) || std::holds_alternative<wire::Heartbeat>(*m) ||
+                                 std::holds_alternative<wire::Leave>(*m) || std::holds_alternative<wire::RadioState>(*m) ||
+                                 std::holds_alternative<wire::TxStart>(*m) || std::holds_alternative<wire::TxAbort>(*m) ||
+                                 std::holds_alternative<wire::StatsRequest>(*m));
+    if (!for_ether) {
+        std::lock_guard<std::mutex> lock(_counters_mu);
+        ++_counters.malformed;
+        return;
+    }
+    handle(*m, from, now_us);
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    _counters.stations = static_cast<uint32_t>(_stations.size());
+}
+
+void EtherServer::sendTo(const sockaddr_in& to, const wire::Message& m) {
+    uint8_t buf[wire::kMaxDatagram];
+    const size_t n = wire::encode(m, buf, sizeof buf);
+    if (n == 0) return;
+    (void)sendto(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void EtherServer::handle(const wire::Message& m, const sockaddr_in& from, uint64_t now_us) {
+    if (const auto* j = std::get_if<wire::Join>(&m)) {
+        const bool replaced = _stations.join(j->node_id, from, j->session, now_us);
+        if (replaced) _medium->stationLeft(j->node_id, now_us);
+        _medium->stationJoined(j->node_id, now_us);
+        sendTo(from, wire::JoinAck{j->node_id, j->session, _epoch, _options.heartbeat_ms, _options.station_timeout_ms});
+        if (_options.verbose) std::printf("ether: station %d joined from %s\n", j->node_id, kivra::formatAddress(from).c_str());
+        std::lock_guard<std::mutex> lock(_counters_mu);
+        ++_counters.joins;
+        return;
+    }
+    if (const auto* s = std::get_if<wire::StatsRequest>(&m)) {
+        const Counters c = counters();
+        sendTo(from, wire::Stats{s->cookie, static_cast<uint32_t>(_stations.size()), c.datagrams, c.malformed, c.frames, c.deliveries});
+        return;
+    }
+    // Everything else must come from a joined station; an unknown one is told to join again.
+    int node = 0;
+    uint64_t session = 0;
+    std::visit([&](const auto& msg) {
+        if constexpr (requires { msg.node_id; msg.session; }) {
+            node = msg.node_id;
+            session = msg.session;
+        }
+    }, m);
+    StationEntry* st = _stations.find(node, session, now_us);
+    if (st == nullptr) {
+        if (!std::holds_alternative<wire::Leave>(m)) sendTo(from, wire::NotJoined{node, session});
+        return;
+    }
+    st->address = from;
+    if (std::holds_alternative<wire::Heartbeat>(m)) {
+        sendTo(from, wire::HeartbeatAck{node, session, _epoch});
+    } else if (std::holds_alternative<wire::Leave>(m)) {
+        _stations.remove(node, session);
+        _medium->stationLeft(node, now_us);
+        if (_options.verbose) std::printf("ether: station %d left\n", node);
+    } else if (const auto* rs = std::get_if<wire::RadioState>(&m)) {
+        RadioState state;
+        state.mode = toMediumMode(rs->report.mode);
+        state.cfg = toMediumConfig(rs->report.cfg);
+        state.tx_power_dbm = rs->report.tx_power_dbm;
+        _medium->radioChanged(node, state, now_us);
+    } else if (const auto* t = std::get_if<wire::TxStart>(&m)) {
+        Transmission tx;
+        tx.id = _next_tx_id++;
+        tx.node = node;
+        tx.cfg = toMediumConfig(t->cfg);
+        tx.tx_power_dbm = t->tx_power_dbm;
+        tx.start_us = now_us - std::min<uint64_t>(t->age_us, now_us);
+        // The airtime follows from the frame itself; the station's figure is only a cross-check.
+        const kivra::LoraFrameParams fp = frameParams(tx.cfg);
+        uint64_t airtime = kivra::loraTimeOnAirUs(fp, static_cast<unsigned>(t->payload.size()));
+        if (airtime == 0) airtime = t->airtime_us;
+        tx.lock_us = tx.start_us + kivra::loraPreambleUs(fp);
+        tx.header_end_us = tx.start_us + kivra::loraHeaderEndUs(fp);
+        tx.end_us = tx.start_us + airtime;
+        tx.payload = t->payload;
+        _tx_ids[{node, t->seq}] = tx.id;
+        if (_tx_ids.size() > 4096) _tx_ids.erase(_tx_ids.begin());
+        {
+            std::lock_guard<std::mutex> lock(_counters_mu);
+            ++_counters.frames;
+        }
+        if (_options.verbose) {
+            std::printf("ether: frame %llu from %d, %zu bytes, SF%u, %llu us\n", static_cast<unsigned long long>(tx.id), node,
+                        tx.payload.size(), unsigned(tx.cfg.sf), static_cast<unsigned long long>(airtime));
+        }
+        _medium->transmissionStarted(tx, now_us, *this);
+    } else if (const auto* a = std::get_if<wire::TxAbort>(&m)) {
+        auto it = _tx_ids.find({node, a->seq});
+        if (it != _tx_ids.end()) {
+            _medium->transmissionAborted(it->second, now_us - std::min<uint64_t>(a->age_us, now_us), now_us, *this);
+        }
+    }
+}
+
+void EtherServer::frameArrives(const Transmission& tx, const Arrival& arrival) {
+    const StationEntry* st = _stations.get(arrival.rx_node);
+    if (st == nullptr) return;
+    wire::Frame f;
+    f.frame_id = tx.id;
+    f.tx_node = tx.node;
+    f.age_us = static_cast<uint32_t>(_now_us > tx.start_us ? _now_us - tx.start_us : 0);
+    f.airtime_us = static_cast<uint32_t>(tx.end_us - tx.start_us);
+    f.rssi_cdbm = centi(arrival.rssi_dbm);
+    f.snr_cdb = centi(arrival.snr_db);
+    f.decodable = arrival.decodable;
+    f.spoil = static_cast<kivra::Spoil>(arrival.spoil);
+    f.cfg = toAirConfig(tx.cfg);
+    f.payload = tx.payload;
+    sendTo(st->address, f);
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    ++_counters.deliveries;
+}
+
+void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil, std::optional<uint64_t> cut_at_us) {
+    const StationEntry* st = _stations.get(rx_node);
+    if (st == nullptr) return;
+    wire::FrameSpoil f;
+    f.frame_id = tx_id;
+    f.spoil = static_cast<kivra::Spoil>(spoil);
+    f.cut = cut_at_us.has_value();
+    f.cut_age_us = cut_at_us ? static_cast<uint32_t>(_now_us > *cut_at_us ? _now_us - *cut_at_us : 0) : 0;
+    sendTo(st->address, f);
+}
+
+}  // namespace quorrel

@@ -1,0 +1,92 @@
+// The radio medium of the simulation: it holds the attached radios and decides, for every
+// transmission and every receiver, whether the frame reaches it, how strong, and whether it
+// survives. The ether daemon reports what the stations do and forwards the medium's verdicts
+// through a MediumSink; the decision is made here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorrel {
+
+// LoRa settings of a radio, as far as they decide who hears whom.
+struct RadioConfig {
+    uint32_t freq_hz = 0;
+    uint8_t bw_code = 0;  // the chip's bandwidth code, kept so that frames can be passed on as sent
+    double bw_hz = 0;
+    uint8_t sf = 7;
+    uint8_t cr = 1;
+    bool ldro = false;
+    uint16_t sync_word = 0;
+    bool iq_inverted = false;
+    uint16_t preamble_symbols = 8;
+    bool implicit_header = false;
+    bool crc_on = true;
+    uint8_t payload_len = 0;
+};
+
+enum class RadioMode : uint8_t { kIdle, kSleep, kRx, kTx };
+
+struct RadioState {
+    RadioMode mode = RadioMode::kIdle;
+    RadioConfig cfg;
+    int tx_power_dbm = 0;
+};
+
+struct Transmission {
+    uint64_t id = 0;
+    int node = 0;
+    RadioConfig cfg;
+    int tx_power_dbm = 0;
+    uint64_t start_us = 0;       // first preamble chip
+    uint64_t lock_us = 0;        // end of the preamble: a receiver has locked by then
+    uint64_t header_end_us = 0;  // the explicit header has been received
+    uint64_t end_us = 0;
+    std::vector<uint8_t> payload;
+};
+
+// What a receiver gets of a frame.
+enum class Spoil : uint8_t {
+    kNone = 0,     // intact
+    kSilent = 1,   // nothing: the receiver does not lock on it, or drops it without an interrupt
+    kHeader = 2,   // damaged header
+    kPayload = 3,  // damaged payload (CRC error)
+};
+
+struct Arrival {
+    int rx_node = 0;
+    double rssi_dbm = 0;
+    double snr_db = 0;
+    bool decodable = false;  // a listening receiver with this configuration can demodulate it
+    Spoil spoil = Spoil::kNone;
+};
+
+class MediumSink {
+  public:
+    virtual ~MediumSink() = default;
+    // The frame's energy reaches rx_node from tx.start_us (for RSSI and CAD, and for reception
+    // when decodable).
+    virtual void frameArrives(const Transmission& tx, const Arrival& arrival) = 0;
+    // The frame is (now) spoilt at rx_node; with cut_at_us, its energy also stopped then.
+    virtual void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
+                              std::optional<uint64_t> cut_at_us) = 0;
+};
+
+class Medium {
+  public:
+    virtual ~Medium() = default;
+    virtual void stationJoined(int node, uint64_t now_us) = 0;
+    virtual void stationLeft(int node, uint64_t now_us) = 0;
+    virtual void radioChanged(int node, const RadioState& state, uint64_t now_us) = 0;
+    virtual void transmissionStarted(const Transmission& tx, uint64_t now_us, MediumSink& sink) = 0;
+    // The transmitter stopped early, at at_us.
+    virtual void transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t now_us,
+                                     MediumSink& sink) = 0;
+    // Lets the medium take decisions that fall due by now_us (for models that decide at the end
+    // of a frame); nextDeadlineUs() says when it wants to be called next.
+    virtual void advance(uint64_t now_us, MediumSink& sink) = 0;
+    virtual std::optional<uint64_t> nextDeadlineUs() const = 0;
+};
+
+}  // namespace quorrel

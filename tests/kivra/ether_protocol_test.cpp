@@ -1,0 +1,111 @@
+// The ether wire protocol: every message survives a round trip, and anything malformed,
+// truncated, padded or of another version is refused.
+#include <gtest/gtest.h>
+
+#include "kivra/EtherProtocol.h"
+
+namespace {
+
+using namespace kivra;
+using namespace kivra::wire;
+
+std::vector<uint8_t> bytesOf(const Message& m) {
+    uint8_t buf[kMaxDatagram];
+    const size_t n = encode(m, buf, sizeof buf);
+    return std::vector<uint8_t>(buf, buf + n);
+}
+
+AirConfig sampleConfig() {
+    AirConfig c;
+    c.freq_hz = 869618000;
+    c.bw_code = 0x03;
+    c.sf = 8;
+    c.cr = 1;
+    c.ldro = true;
+    c.sync_word = 0x1424;
+    c.iq_inverted = true;
+    c.preamble_symbols = 16;
+    c.implicit_header = false;
+    c.crc_on = true;
+    c.payload_len = 99;
+    return c;
+}
+
+std::vector<Message> samples() {
+    TxStart tx;
+    tx.node_id = -3;
+    tx.session = 0x1122334455667788ull;
+    tx.seq = 77;
+    tx.age_us = 120;
+    tx.airtime_us = 177152;
+    tx.tx_power_dbm = -9;
+    tx.cfg = sampleConfig();
+    tx.payload = {1, 2, 3, 250};
+    Frame f;
+    f.frame_id = 1ull << 40;
+    f.tx_node = 12;
+    f.age_us = 80;
+    f.airtime_us = 56576;
+    f.rssi_cdbm = -7350;
+    f.snr_cdb = -1025;
+    f.decodable = true;
+    f.spoil = Spoil::kHeader;
+    f.cfg = sampleConfig();
+    f.payload = std::vector<uint8_t>(255, 0xAB);
+    RadioState rs;
+    rs.node_id = 5;
+    rs.session = 9;
+    rs.report.mode = AirMode::kRx;
+    rs.report.cfg = sampleConfig();
+    rs.report.tx_power_dbm = 22;
+    return {Join{1, 2}, JoinAck{1, 2, 3, 500, 5000}, Heartbeat{4, 5}, HeartbeatAck{4, 5, 6}, NotJoined{7, 8},
+            Leave{9, 10}, rs, tx, TxAbort{1, 2, 3, 4}, f, FrameSpoil{99, Spoil::kPayload, true, 1234},
+            StatsRequest{42}, Stats{42, 3, 100, 2, 10, 20}};
+}
+
+TEST(EtherProtocol, RoundTripsEveryMessage) {
+    for (const Message& m : samples()) {
+        const std::vector<uint8_t> b = bytesOf(m);
+        ASSERT_GE(b.size(), 2u);
+        EXPECT_EQ(b[0], kVersion);
+        const std::optional<Message> back = decode(b.data(), b.size());
+        ASSERT_TRUE(back.has_value()) << "type " << int(b[1]);
+        EXPECT_EQ(back->index(), m.index());
+        EXPECT_EQ(bytesOf(*back), b) << "type " << int(b[1]);
+    }
+}
+
+TEST(EtherProtocol, RefusesMalformedDatagrams) {
+    for (const Message& m : samples()) {
+        const std::vector<uint8_t> b = bytesOf(m);
+        std::vector<uint8_t> wrong_version = b;
+        wrong_version[0] = kVersion + 1;
+        EXPECT_FALSE(decode(wrong_version.data(), wrong_version.size())) << "type " << int(b[1]);
+        for (size_t cut = 0; cut < b.size(); ++cut) {
+            EXPECT_FALSE(decode(b.data(), cut)) << "type " << int(b[1]) << " cut at " << cut;
+        }
+        std::vector<uint8_t> padded = b;
+        padded.push_back(0);
+        EXPECT_FALSE(decode(padded.data(), padded.size())) << "type " << int(b[1]);
+    }
+    const uint8_t unknown_type[] = {kVersion, 0x7F, 0, 0};
+    EXPECT_FALSE(decode(unknown_type, sizeof unknown_type));
+}
+
+TEST(EtherProtocol, RefusesOutOfRangeFields) {
+    Frame f;
+    f.cfg = sampleConfig();
+    std::vector<uint8_t> b = bytesOf(f);
+    const size_t decodable_at = 2 + 8 + 4 + 4 + 4 + 2 + 2;
+    b[decodable_at] = 2;  // a bool that is neither 0 nor 1
+    EXPECT_FALSE(decode(b.data(), b.size()));
+    b = bytesOf(f);
+    b[decodable_at + 1] = 9;  // no such spoil
+    EXPECT_FALSE(decode(b.data(), b.size()));
+    RadioState rs;
+    b = bytesOf(rs);
+    b[2 + 4 + 8] = 7;  // no such mode
+    EXPECT_FALSE(decode(b.data(), b.size()));
+}
+
+}  // namespace
