@@ -565,7 +565,7 @@ void Mesh::sendFlood(Packet *packet, uint32_t delay_millis, uint8_t path_hash_si
     queueSend(packet, ROUTE_FLOOD, floodPriority(packet), delay_millis);
 }
 
-void Mesh::sendFlood(Packet *packet, const uint16_t *transport_codes, uint32_t delay_millis,
+void Mesh::sendFlood(Packet *packet, const uint16_t (&transport_codes)[2], uint32_t delay_millis,
                      uint8_t path_hash_size) {
     if (packet->getPayloadType() == PAYLOAD_TRACE || path_hash_size < 1 || path_hash_size > 3) {
         releasePacket(packet);
@@ -605,7 +605,8 @@ void Mesh::sendZeroHop(Packet *packet, uint32_t delay_millis) {
     queueSend(packet, ROUTE_DIRECT, 0, delay_millis);
 }
 
-void Mesh::sendZeroHop(Packet *packet, const uint16_t *transport_codes, uint32_t delay_millis) {
+void Mesh::sendZeroHop(Packet *packet, const uint16_t (&transport_codes)[2],
+                       uint32_t delay_millis) {
     packet->transport_codes[0] = transport_codes[0];
     packet->transport_codes[1] = transport_codes[1];
     packet->path_len = 0;

@@ -55,14 +55,15 @@ class Mesh : public Dispatcher {
     // Sending: the packet belongs to the dispatcher afterwards, sent or released. Each send
     // marks the packet seen so that a neighbour's repeat of it is ignored here.
     void sendFlood(Packet *packet, uint32_t delay_millis = 0, uint8_t path_hash_size = 1);
-    void sendFlood(Packet *packet, const uint16_t *transport_codes, uint32_t delay_millis = 0,
+    void sendFlood(Packet *packet, const uint16_t (&transport_codes)[2], uint32_t delay_millis = 0,
                    uint8_t path_hash_size = 1);
     // path_len is a path length byte, except for a trace, where it is a plain count of
     // route-hash bytes that go into the payload.
     void sendDirect(Packet *packet, const uint8_t *path, uint8_t path_len,
                     uint32_t delay_millis = 0);
     void sendZeroHop(Packet *packet, uint32_t delay_millis = 0);
-    void sendZeroHop(Packet *packet, const uint16_t *transport_codes, uint32_t delay_millis = 0);
+    void sendZeroHop(Packet *packet, const uint16_t (&transport_codes)[2],
+                     uint32_t delay_millis = 0);
 
     LocalIdentity self_id;
 
