@@ -1,0 +1,131 @@
+// The real `ether` program: its command line, and stations exchanging frames through it across
+// a restart of the daemon.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "StationNode.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kivra;
+using namespace kivra::test;
+
+// One run of the daemon with its standard output and error on a pipe.
+class EtherProcess {
+  public:
+    explicit EtherProcess(std::vector<std::string> args) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv;
+        args.insert(args.begin(), ETHER_BIN);
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, ETHER_BIN, &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        _out = fdopen(fds[0], "r");
+    }
+    ~EtherProcess() {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_out != nullptr) fclose(_out);
+    }
+    std::string readLine() {
+        char line[512];
+        return (_out != nullptr && fgets(line, sizeof line, _out) != nullptr) ? line : "";
+    }
+    std::string readAll() {
+        std::string all;
+        for (std::string l = readLine(); !l.empty(); l = readLine()) all += l;
+        return all;
+    }
+    // Waits for the "listening on HOST:PORT" line; returns the port.
+    uint16_t port() {
+        const std::string line = readLine();
+        const size_t colon = line.rfind(':');
+        return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+    }
+    int wait(int sig = 0) {
+        if (sig != 0) kill(_pid, sig);
+        int status = 0;
+        waitpid(_pid, &status, 0);
+        _pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t _pid = -1;
+    FILE* _out = nullptr;
+};
+
+TEST(EtherDaemon, HelpNamesTheOptions) {
+    EtherProcess p({"--help"});
+    const std::string text = p.readAll();
+    EXPECT_EQ(p.wait(), 0);
+    for (const char* option : {"--listen", "--rssi-dbm", "--snr-db", "--station-timeout-ms"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(EtherDaemon, RefusesABadListenAddress) {
+    EtherProcess p({"--listen", "nowhere"});
+    const std::string text = p.readAll();
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(text.find("malformed listen address"), std::string::npos) << text;
+}
+
+void exchange(StationNode& a, StationNode& b, const std::vector<uint8_t>& payload) {
+    b.chip().clearIrq(0xFFFF);
+    b.chip().receive();
+    sleepMs(20);
+    a.chip().transmit(payload);
+    ASSERT_TRUE(waitFor([&] { return (b.chip().irq() & sx::kIrqRxDone) != 0; }, 1000));
+    const auto [len, ptr] = b.chip().rxBufferStatus();
+    EXPECT_EQ(b.chip().readBuffer(ptr, len), payload);
+}
+
+TEST(EtherDaemon, CarriesFramesWithItsRssiAndSnrAndSurvivesARestart) {
+    auto ether = std::make_unique<EtherProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--rssi-dbm", "-91", "--snr-db", "-2.5"});
+    const uint16_t port = ether->port();
+    ASSERT_NE(port, 0);
+    LoraSetup s;
+    s.sf = 7;
+    s.bw_code = 0x05;
+    std::unique_ptr<StationNode> a = StationNode::join(1, port);
+    std::unique_ptr<StationNode> b = StationNode::join(2, port);
+    ASSERT_TRUE(a && b);
+    a->chip().configure(s);
+    b->chip().configure(s);
+    exchange(*a, *b, {1, 2, 3, 4, 5});
+    const std::vector<uint8_t> ps = b->chip().packetStatus();
+    EXPECT_EQ(ps[0], 182);   // -91 dBm
+    EXPECT_EQ(ps[1], 0xF6);  // -2.5 dB, two's complement
+    EXPECT_EQ(ether->wait(SIGTERM), 0);
+
+    ether = std::make_unique<EtherProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(ether->port(), port);
+    ASSERT_TRUE(waitFor([&] { return a->station().joins() >= 2 && b->station().joins() >= 2; }, 4000));
+    exchange(*b, *a, {6, 7, 8});
+    EXPECT_EQ(a->violations(), 0u) << a->violationText();
+    EXPECT_EQ(b->violations(), 0u) << b->violationText();
+}
+
+}  // namespace
