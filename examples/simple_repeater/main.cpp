@@ -1,23 +1,115 @@
 // The repeater program: the process-wide objects, start-up and the main loop.
 #include <Arduino.h>
 
-#include "ArduinoHelpers.h"
-#include "SimpleMeshTables.h"
+#include <cstring>
 
-// The node's group of objects comes first; the radio, console and board join them as
-// those layers land.
+#include "ArduinoHelpers.h"
+#include "IdentityStore.h"
+#include "MyMesh.h"
+#include "PortduinoMeshFS.h"
+#include "RadioControl.h"
+#include "SimpleMeshTables.h"
+#include "Utils.h"
+#include "console/console_command.h"
+#include "idle.h"
+#include "target.h"
+
+// The node's group of objects; the board's group (target.cpp) is built after it. The node
+// only records references at construction, so those objects need not exist yet.
 SimpleMeshTables tables;
 StdRNG fast_rng;
 static ArduinoMillis *millis_clock = new ArduinoMillis();
+static RadioControlFor<CustomSX1262Wrapper> radio_control(radio_driver);
+MyMesh the_mesh(board, radio_driver, *millis_clock, fast_rng, rtc_clock, tables, radio_control,
+                sensors);
+
+static const unsigned long long POWERSAVING_FIRSTSLEEP_SECS = 120;
 
 // The console line being typed; kept across passes.
 static char command[160];
 
-void portduinoSetup() {}
-
-void setup() {
-    (void)millis_clock;
-    command[0] = 0;
+[[noreturn]] static void halt() {
+    // Nothing more will happen: wait without using the processor.
+    for (;;) velk_idle(0x7FFFFFFF);
 }
 
-void loop() {}
+bool simConsoleCommand(const char *line, char *reply) {
+    static char buf[4097];
+    std::strncpy(buf, line, sizeof(buf) - 1);
+    buf[sizeof(buf) - 1] = 0;
+    the_mesh.handleCommand(0, buf, reply);
+    return true;
+}
+
+void setup() {
+    SimSerialPort.begin(115200);
+    delay(1000);
+
+    board.setFilesystemRoot(MeshFS.root());
+    board.begin();
+
+    if (!radio_init()) halt();
+    fast_rng.begin(radio_driver.getRngSeed());
+
+    MeshFS.begin();
+    IdentityStore store(MeshFS, "/identity");
+    if (!store.load("_main", the_mesh.self_id)) {
+        the_mesh.self_id = radio_new_identity();
+        for (int tries = 0; tries < 10 && (the_mesh.self_id.pub_key[0] == 0x00 ||
+                                           the_mesh.self_id.pub_key[0] == 0xFF);
+             tries++) {
+            the_mesh.self_id = radio_new_identity();
+        }
+        store.save("_main", the_mesh.self_id);
+    }
+
+    // On the core's output, so the process log names the node even with a TCP console.
+    Serial.print("Repeater ID: ");
+    char id_hex[2 * mesh::PUB_KEY_BYTES + 1];
+    mesh::Utils::toHex(id_hex, the_mesh.self_id.pub_key, mesh::PUB_KEY_BYTES);
+    Serial.println(id_hex);
+    Serial.flush();
+
+    command[0] = 0;
+    sensors.begin();
+    the_mesh.setConsole(&SimSerialPort);
+    the_mesh.begin(&MeshFS);
+    the_mesh.sendSelfAdvertisement(16000, false);
+    board.onBootComplete();
+}
+
+void loop() {
+    size_t len = std::strlen(command);
+    while (SimSerialPort.available() && len < sizeof(command) - 1) {
+        int c = SimSerialPort.read();
+        if (c < 0) break;
+        if (c == '\n') continue;
+        command[len++] = char(c);
+        command[len] = 0;
+        SimSerialPort.print(char(c));
+        if (c == '\r') break;
+    }
+    bool complete = len == sizeof(command) - 1 || (len > 0 && command[len - 1] == '\r');
+    if (complete) {
+        SimSerialPort.print('\n');
+        if (command[len - 1] == '\r') command[len - 1] = 0;
+        char reply[160];
+        reply[0] = 0;
+        the_mesh.handleCommand(0, command, reply);
+        if (reply[0]) {
+            SimSerialPort.print("  -> ");
+            SimSerialPort.println(reply);
+        }
+        command[0] = 0;
+    }
+
+    the_mesh.loop();
+    sensors.loop();
+    rtc_clock.tick();
+
+    if (the_mesh.getNodePrefs()->powersaving_enabled && !the_mesh.hasPendingWork() &&
+        the_mesh.millisHasNowPassed(POWERSAVING_FIRSTSLEEP_SECS * 1000)) {
+        board.sleep(30);
+    }
+    board.idle(uint32_t(the_mesh.millisUntilDue(5000)));
+}

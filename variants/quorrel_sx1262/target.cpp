@@ -19,9 +19,13 @@ CustomSX1262Wrapper radio_driver(radio, board);
 PortduinoRTCClock rtc_clock;
 SensorManager sensors;
 
-void portduinoSetup() { native_radio_backend_init(); }
+void portduinoSetup() {
+    native_radio_backend_init();
+}
 
-bool radio_init() { return radio.std_init(nullptr); }
+bool radio_init() {
+    return radio.std_init(nullptr);
+}
 
 mesh::LocalIdentity radio_new_identity() {
     GetrandomRNG rng;
