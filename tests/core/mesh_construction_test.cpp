@@ -268,7 +268,7 @@ TEST_F(MeshConstruction, SendFloodRouteHashSizeAndPriority) {
 }
 
 TEST_F(MeshConstruction, SendDirectAndZeroHop) {
-    const uint8_t route[3] = {0x31, 0x32, 0x33};
+    const uint8_t route[6] = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36};
     Packet *trace = self.createTrace(1, 2, 0);
     self.sendDirect(trace, route, 3);
     ASSERT_EQ(kit.mgr.queuedCount(), 1);
