@@ -343,7 +343,7 @@ void Mesh::removeSelfFromPath(Packet *packet) {
     int n = packet->getPathHashCount();
     if (n == 0) return;
     int s = packet->getPathHashSize();
-    std::memmove(packet->path, &packet->path[s], size_t((n - 1) * s));
+    std::memmove(packet->path, &packet->path[s], size_t(n - 1) * size_t(s));
     packet->setPathHashCount(uint8_t(n - 1));
 }
 
