@@ -68,17 +68,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fake_now += SimConsole::STALL_MS + 1;
     console->drain();
 
-    // Each piece: a control byte (low 6 bits the length, high 2 bits how long the console
-    // was not polled before it), then the bytes.
+    // Each piece: a control byte, whose high 2 bits say how long the console was not polled
+    // before it (0, 500, 1000 or 1500 ms) and whose low 6 bits are the length of the bytes that
+    // follow; length 0 instead repeats the next byte (next-but-one + 1) * 32 times, so that
+    // frames beyond the size limit are in reach of short inputs.
     size_t at = 0;
     while (at < size) {
         uint8_t control = data[at++];
-        size_t n = control & 0x3F;
-        if (n > size - at) n = size - at;
         fake_now += (control >> 6) * 500;
+        size_t n = control & 0x3F;
+        if (n == 0) {
+            if (size - at < 2) break;
+            uint8_t filler[256];
+            std::memset(filler, data[at], sizeof(filler));
+            size_t left = (size_t(data[at + 1]) + 1) * 32;
+            at += 2;
+            while (left > 0) {
+                size_t piece = left < sizeof(filler) ? left : sizeof(filler);
+                console->feed(filler, piece);
+                left -= piece;
+                // The line console keeps reading, so the queues never fill up.
+                console->drain();
+            }
+            continue;
+        }
+        if (n > size - at) n = size - at;
         console->feed(data + at, n);
         at += n;
-        if (control & 0x20) console->peek();
+        if (control & 1) console->peek();
         console->available();
         console->drain();
     }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,9 +35,30 @@ class BoardTest : public testing::Test {
     }
 };
 
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        out.push_back(text.substr(at, nl - at));
+    }
+    if (at < text.size()) out.push_back(text.substr(at) + " (no line end)");
+    return out;
+}
+
 // The build lines carry values of the build, so only their form is fixed here.
-const std::string BUILD_LINES =
-    "Tilvar: [^\n]+\ncommit: [^\n]+\nbuilt: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n";
+void expectBuildLines(const std::vector<std::string> &banner) {
+    ASSERT_GE(banner.size(), 3u);
+    EXPECT_EQ(banner[0].rfind("Tilvar: ", 0), 0u) << banner[0];
+    EXPECT_GT(banner[0].size(), 8u);
+    EXPECT_EQ(banner[1].rfind("commit: ", 0), 0u) << banner[1];
+    EXPECT_GT(banner[1].size(), 8u);
+    const std::string form = "built: 0000-00-00 00:00:00 UTC";
+    bool ok = banner[2].size() == form.size();
+    for (size_t i = 0; ok && i < form.size(); i++) {
+        ok = form[i] == '0' ? banner[2][i] >= '0' && banner[2][i] <= '9' : banner[2][i] == form[i];
+    }
+    EXPECT_TRUE(ok) << banner[2];
+}
 
 struct ChildResult {
     int status;
@@ -93,24 +114,25 @@ TEST_F(BoardTest, FixedAnswersOfAHostBoard) {
 TEST_F(BoardTest, HostBannerShowsTheGivenFilesystemRoot) {
     PortduinoBoard board;
     board.setFilesystemRoot("/srv/node-3");
-    std::string out = banner(board);
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex(BUILD_LINES + "board: Portduino\nfilesystem: /srv/node-3\n")))
-        << out;
+    std::vector<std::string> out = lines(banner(board));
+    expectBuildLines(out);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 3, out.end()),
+              (std::vector<std::string>{"board: Portduino", "filesystem: /srv/node-3"}));
 }
 
 TEST_F(BoardTest, BannerWithoutTheEnvironment) {
     QuorrelBoard board;
     board.setFilesystemRoot("/tmp/r");
-    std::string out = banner(board);
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex(BUILD_LINES + "board: quorrel SX1262\n"
-                                      "filesystem: /tmp/r\n"
-                                      "firmware: \\(unpackaged\\)\n"
-                                      "node: \\? at \\?, ether \\?\n"
-                                      "radio: sx1262, max \\? dBm at the connector, "
-                                      "front end none\n")))
-        << out;
+    std::vector<std::string> out = lines(banner(board));
+    expectBuildLines(out);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 3, out.end()),
+              (std::vector<std::string>{
+                  "board: quorrel SX1262",
+                  "filesystem: /tmp/r",
+                  "firmware: (unpackaged)",
+                  "node: ? at ?, ether ?",
+                  "radio: sx1262, max ? dBm at the connector, front end none",
+              }));
 }
 
 TEST_F(BoardTest, BannerWithTheEnvironment) {

@@ -26,9 +26,10 @@ using namespace std::chrono_literals;
 
 // A started port owns a thread that is never joined, so test ports are never destroyed.
 PosixSerial &newPort(int in, int out) {
-    static std::vector<PosixSerial *> ports;
-    ports.push_back(new PosixSerial(in, out));
-    return *ports.back();
+    // Never destroyed either, so the ports stay reachable up to the leak check at exit.
+    static auto *ports = new std::vector<PosixSerial *>();
+    ports->push_back(new PosixSerial(in, out));
+    return *ports->back();
 }
 
 bool waitFor(const std::function<bool()> &done) {
@@ -260,7 +261,7 @@ struct ChildResult {
     std::string output;
 };
 
-// Runs begin() in a child process with the given value, capturing what it prints.
+// Runs begin() in a fresh process with the given value, capturing what it prints.
 ChildResult beginInChild(const std::string &value) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -270,10 +271,8 @@ ChildResult beginInChild(const std::string &value) {
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
         ::setenv("TILVAR_SERIAL_LISTEN", value.c_str(), 1);
-        PosixSerial port(-1, -1);
-        port.begin(115200);
-        std::fflush(nullptr);
-        ::_exit(0);
+        ::execl(SERIAL_LISTEN_PROBE, SERIAL_LISTEN_PROBE, static_cast<char *>(nullptr));
+        ::_exit(127);
     }
     ::close(out[1]);
     std::string output;

@@ -1,5 +1,6 @@
 // Framing of the RPC console: what reaches the line console, what is executed, and the exact
 // bytes of the replies.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,8 +79,7 @@ bool simConsoleCommand(const char *line, char *reply) {
     if (std::strcmp(line, "long") == 0) {
         std::memset(reply, 'x', SIM_CONSOLE_REPLY_BYTES);
     } else if (std::strcmp(line, "silent") != 0 && line[0] != 0) {
-        std::string text = "re:" + std::string(line);
-        std::strcpy(reply, text.c_str());
+        std::snprintf(reply, SIM_CONSOLE_REPLY_BYTES, "re:%s", line);
     }
     return true;
 }
@@ -189,6 +189,8 @@ TEST_F(SimConsoleTest, LargestFrameIsRun) {
     }
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], payload);
+    ASSERT_EQ(console.writes.size(), 1u);
+    EXPECT_EQ(console.writes[0], frame(1, ("re:" + payload).substr(0, 1023)));
 }
 
 TEST_F(SimConsoleTest, TwoFramesInOneReadRunInOrder) {
