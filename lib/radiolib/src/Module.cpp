@@ -5,6 +5,12 @@
 #include "RadioLibStatus.h"
 #include "SX126xDefs.h"
 
+#define RETURN_IF_ERROR(expr)                           \
+    do {                                                \
+        int16_t state_ = (expr);                        \
+        if (state_ != RADIOLIB_ERR_NONE) return state_; \
+    } while (0)
+
 Module::Module(RadioLibHal *hal, uint32_t cs, uint32_t irq, uint32_t rst, uint32_t gpio)
     : hal(hal), cs_(cs), irq_(irq), rst_(rst), gpio_(gpio) {}
 
@@ -93,7 +99,9 @@ int16_t Module::SPIwriteStream(const uint8_t *cmd, uint8_t cmd_len, const uint8_
                                bool waitForGpio, bool verify) {
     int16_t state = transfer(cmd, cmd_len, data, len, nullptr, 0, waitForGpio);
     if (state != RADIOLIB_ERR_NONE || !verify) return state;
-    // The chip reports a command's outcome in the status byte of the next transaction.
+    // A command the chip cannot decode shows at once in the status bytes clocked out after
+    // its opcode; what happens when it runs shows in the status of the next transaction.
+    if (cmd_len + len > 1) RETURN_IF_ERROR(checkStatus(in_[1]));
     return fetchStatus();
 }
 

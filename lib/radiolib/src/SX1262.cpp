@@ -85,9 +85,11 @@ uint16_t imageBand(float freq_mhz) {
     return uint16_t(low << 8 | high);
 }
 
-// RF frequency in PLL steps of 32 MHz / 2^25, rounded to nearest (DS §13.4.1).
+// RF frequency in PLL steps of 32 MHz / 2^25, rounded to nearest (DS §13.4.1). A float in MHz
+// is only good to about 60 Hz near 900 MHz, so the frequency is first rounded to 100 Hz: a
+// channel given with up to four decimals (869.618) lands exactly on its value.
 uint32_t pllSteps(float freq_mhz) {
-    uint64_t hz = uint64_t(std::llround(double(freq_mhz) * 1e6));
+    uint64_t hz = uint64_t(std::llround(double(freq_mhz) * 1e4)) * 100;
     return uint32_t(((hz << 25) + 16000000u) / 32000000u);
 }
 
@@ -396,6 +398,8 @@ int16_t SX1262::sleep() {
 
 int16_t SX1262::sleep(bool retainConfig) {
     if (asleep_) return RADIOLIB_ERR_NONE;
+    // SetSleep is accepted from standby only (DS §13.1.1).
+    RETURN_ON_ERROR(cmd.setStandby(STANDBY_RC));
     RETURN_ON_ERROR(cmd.setSleep(retainConfig ? SLEEP_WARM_START : SLEEP_COLD_START));
     asleep_ = true;
     cold_sleep_ = !retainConfig;
