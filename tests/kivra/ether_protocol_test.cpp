@@ -37,6 +37,7 @@ std::vector<Message> samples() {
     tx.session = 0x1122334455667788ull;
     tx.seq = 77;
     tx.age_us = 120;
+    tx.start_mono_us = 123456789;
     tx.airtime_us = 177152;
     tx.tx_power_dbm = -9;
     tx.cfg = sampleConfig();
@@ -45,6 +46,7 @@ std::vector<Message> samples() {
     f.frame_id = 1ull << 40;
     f.tx_node = 12;
     f.age_us = 80;
+    f.start_mono_us = 987654321;
     f.airtime_us = 56576;
     f.rssi_cdbm = -7350;
     f.snr_cdb = -1025;
@@ -58,7 +60,7 @@ std::vector<Message> samples() {
     rs.report.mode = AirMode::kRx;
     rs.report.cfg = sampleConfig();
     rs.report.tx_power_dbm = 22;
-    return {Join{1, 2}, JoinAck{1, 2, 3, 500, 5000}, Heartbeat{4, 5}, HeartbeatAck{4, 5, 6}, NotJoined{7, 8},
+    return {Join{1, 2, 3}, JoinAck{1, 2, 3, 500, 5000, 77}, Heartbeat{4, 5}, HeartbeatAck{4, 5, 6}, NotJoined{7, 8},
             Leave{9, 10}, rs, tx, TxAbort{1, 2, 3, 4}, f, FrameSpoil{99, Spoil::kPayload, true, 1234},
             StatsRequest{42}, Stats{42, 3, 100, 2, 10, 20}};
 }
@@ -96,7 +98,7 @@ TEST(EtherProtocol, RefusesOutOfRangeFields) {
     Frame f;
     f.cfg = sampleConfig();
     std::vector<uint8_t> b = bytesOf(f);
-    const size_t decodable_at = 2 + 8 + 4 + 4 + 4 + 2 + 2;
+    const size_t decodable_at = 2 + 8 + 4 + 4 + 8 + 4 + 2 + 2;
     b[decodable_at] = 2;  // a bool that is neither 0 nor 1
     EXPECT_FALSE(decode(b.data(), b.size()));
     b = bytesOf(f);

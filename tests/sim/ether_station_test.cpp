@@ -239,7 +239,7 @@ TEST_F(EtherStationTest, ASilentStationIsForgotten) {
     startEther(0, 600);
     RawSocket raw;
     uint8_t out[wire::kMaxDatagram];
-    const size_t n = wire::encode(wire::Join{42, 4242}, out, sizeof out);
+    const size_t n = wire::encode(wire::Join{42, 4242, 0}, out, sizeof out);
     raw.sendTo(ether_port, std::vector<uint8_t>(out, out + n));
     const std::optional<wire::Message> ack = [&] {
         const std::vector<uint8_t> r = raw.receive();

@@ -211,9 +211,13 @@ void EtherServer::sendTo(const sockaddr_in& to, const wire::Message& m) {
 void EtherServer::handle(const wire::Message& m, const sockaddr_in& from, uint64_t now_us) {
     if (const auto* j = std::get_if<wire::Join>(&m)) {
         const bool replaced = _stations.join(j->node_id, from, j->session, now_us);
+        // Same host, same boot: the station's clock reading is a moment ago on ours.
+        _stations.find(j->node_id, j->session, now_us)->shared_clock =
+            j->mono_us <= now_us + 1000 && now_us - std::min(now_us, j->mono_us) < 1000000;
         if (replaced) _medium->stationLeft(j->node_id, now_us);
         _medium->stationJoined(j->node_id, now_us);
-        sendTo(from, wire::JoinAck{j->node_id, j->session, _epoch, _options.heartbeat_ms, _options.station_timeout_ms});
+        sendTo(from, wire::JoinAck{j->node_id, j->session, _epoch, _options.heartbeat_ms, _options.station_timeout_ms,
+                                   kivra::monoNowUs()});
         if (_options.verbose) std::printf("ether: station %d joined from %s\n", j->node_id, kivra::formatAddress(from).c_str());
         std::lock_guard<std::mutex> lock(_counters_mu);
         ++_counters.joins;
@@ -258,6 +262,10 @@ void EtherServer::handle(const wire::Message& m, const sockaddr_in& from, uint64
         tx.cfg = toMediumConfig(t->cfg);
         tx.tx_power_dbm = t->tx_power_dbm;
         tx.start_us = now_us - std::min<uint64_t>(t->age_us, now_us);
+        if (st->shared_clock && t->start_mono_us != 0 && t->start_mono_us <= now_us &&
+            now_us - t->start_mono_us < 60000000) {
+            tx.start_us = t->start_mono_us;
+        }
         // The airtime follows from the frame itself; the station's figure is only a cross-check.
         const kivra::LoraFrameParams fp = frameParams(tx.cfg);
         uint64_t airtime = kivra::loraTimeOnAirUs(fp, static_cast<unsigned>(t->payload.size()));
@@ -291,7 +299,10 @@ void EtherServer::frameArrives(const Transmission& tx, const Arrival& arrival) {
     wire::Frame f;
     f.frame_id = tx.id;
     f.tx_node = tx.node;
-    f.age_us = static_cast<uint32_t>(_now_us > tx.start_us ? _now_us - tx.start_us : 0);
+    // Measured per receiver, so that the time spent sending to the others is accounted for.
+    const uint64_t now = kivra::monoNowUs();
+    f.age_us = static_cast<uint32_t>(now > tx.start_us ? now - tx.start_us : 0);
+    f.start_mono_us = tx.start_us;
     f.airtime_us = static_cast<uint32_t>(tx.end_us - tx.start_us);
     f.rssi_cdbm = centi(arrival.rssi_dbm);
     f.snr_cdb = centi(arrival.snr_db);
@@ -311,7 +322,8 @@ void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil, std::op
     f.frame_id = tx_id;
     f.spoil = static_cast<kivra::Spoil>(spoil);
     f.cut = cut_at_us.has_value();
-    f.cut_age_us = cut_at_us ? static_cast<uint32_t>(_now_us > *cut_at_us ? _now_us - *cut_at_us : 0) : 0;
+    const uint64_t now = kivra::monoNowUs();
+    f.cut_age_us = cut_at_us ? static_cast<uint32_t>(now > *cut_at_us ? now - *cut_at_us : 0) : 0;
     sendTo(st->address, f);
 }
 

@@ -94,11 +94,21 @@ void EtherLink::send(const wire::Message& m) {
 }
 
 void EtherLink::sendJoin(uint64_t now_us) {
-    send(wire::Join{_node_id, _session});
+    send(wire::Join{_node_id, _session, monoNowUs()});
+    if (_join_sent_us == 0) _join_sent_us = now_us;  // the earliest join the next ack may answer
     _next_join_us = now_us + kJoinRetryUs;
 }
 
+// The remote clock reading must fall between our send and our receipt (with a little slack):
+// clocks of different hosts or boots are off by far more than that.
+bool EtherLink::sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t received_us) {
+    constexpr uint64_t kSlackUs = 1000;
+    return remote_us + kSlackUs >= sent_us && remote_us <= received_us + kSlackUs;
+}
+
 void EtherLink::onJoined(const wire::JoinAck& ack, uint64_t now_us) {
+    _shared_clock = sameClock(_join_sent_us, ack.mono_us, now_us);
+    _join_sent_us = 0;
     _joined = true;
     _epoch = ack.epoch;
     ++_joins;
@@ -177,6 +187,7 @@ void EtherLink::transmitStart(const TxFrame& frame) {
     t.seq = frame.seq;
     const uint64_t now = monoNowUs();
     t.age_us = static_cast<uint32_t>(now > frame.start_us ? now - frame.start_us : 0);
+    t.start_mono_us = frame.start_us;  // the chip model runs on CLOCK_MONOTONIC
     t.airtime_us = static_cast<uint32_t>(frame.airtime_us);
     t.tx_power_dbm = frame.tx_power_dbm;
     t.cfg = frame.cfg;

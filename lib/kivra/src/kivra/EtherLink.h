@@ -43,6 +43,9 @@ class EtherLink final : public MediumPort {
     bool joined() const { return _joined; }
     uint32_t joins() const { return _joins; }
     uint64_t epoch() const { return _epoch; }
+    // True when the ether runs on this host's CLOCK_MONOTONIC, so that its absolute frame times
+    // can be used as they are (no network delay in them).
+    bool sharedClock() const { return _shared_clock; }
     int nodeId() const { return _node_id; }
 
     void reportRadio(const RadioReport& report) override;
@@ -54,6 +57,7 @@ class EtherLink final : public MediumPort {
     void send(const wire::Message& m);
     void sendJoin(uint64_t now_us);
     void onJoined(const wire::JoinAck& ack, uint64_t now_us);
+    static bool sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t received_us);
 
     int _fd;
     int _node_id;
@@ -65,6 +69,8 @@ class EtherLink final : public MediumPort {
     uint64_t _last_heard_us = 0;
     uint64_t _next_heartbeat_us = 0;
     uint64_t _next_join_us = 0;
+    uint64_t _join_sent_us = 0;
+    bool _shared_clock = false;
     RadioReport _report;
     bool _have_report = false;
 };

@@ -114,7 +114,12 @@ std::vector<uint8_t> getPayload(Reader& r) { return r.bytes(r.byte()); }
 
 struct Encoder {
     Writer& w;
-    void operator()(const Join& m) { head(Type::kJoin); w.num(m.node_id); w.num(m.session); }
+    void operator()(const Join& m) {
+        head(Type::kJoin);
+        w.num(m.node_id);
+        w.num(m.session);
+        w.num(m.mono_us);
+    }
     void operator()(const JoinAck& m) {
         head(Type::kJoinAck);
         w.num(m.node_id);
@@ -122,6 +127,7 @@ struct Encoder {
         w.num(m.epoch);
         w.num(m.heartbeat_ms);
         w.num(m.timeout_ms);
+        w.num(m.mono_us);
     }
     void operator()(const Heartbeat& m) { head(Type::kHeartbeat); w.num(m.node_id); w.num(m.session); }
     void operator()(const HeartbeatAck& m) {
@@ -146,6 +152,7 @@ struct Encoder {
         w.num(m.session);
         w.num(m.seq);
         w.num(m.age_us);
+        w.num(m.start_mono_us);
         w.num(m.airtime_us);
         w.num(m.tx_power_dbm);
         putConfig(w, m.cfg);
@@ -163,6 +170,7 @@ struct Encoder {
         w.num(m.frame_id);
         w.num(m.tx_node);
         w.num(m.age_us);
+        w.num(m.start_mono_us);
         w.num(m.airtime_us);
         w.num(m.rssi_cdbm);
         w.num(m.snr_cdb);
@@ -217,6 +225,7 @@ std::optional<Message> decode(const uint8_t* data, size_t len) {
         Join j;
         j.node_id = r.num<int32_t>();
         j.session = r.num<uint64_t>();
+        j.mono_us = r.num<uint64_t>();
         m = j;
         break;
     }
@@ -227,6 +236,7 @@ std::optional<Message> decode(const uint8_t* data, size_t len) {
         j.epoch = r.num<uint64_t>();
         j.heartbeat_ms = r.num<uint16_t>();
         j.timeout_ms = r.num<uint32_t>();
+        j.mono_us = r.num<uint64_t>();
         m = j;
         break;
     }
@@ -277,6 +287,7 @@ std::optional<Message> decode(const uint8_t* data, size_t len) {
         t.session = r.num<uint64_t>();
         t.seq = r.num<uint32_t>();
         t.age_us = r.num<uint32_t>();
+        t.start_mono_us = r.num<uint64_t>();
         t.airtime_us = r.num<uint32_t>();
         t.tx_power_dbm = r.num<int8_t>();
         t.cfg = getConfig(r);
@@ -298,6 +309,7 @@ std::optional<Message> decode(const uint8_t* data, size_t len) {
         f.frame_id = r.num<uint64_t>();
         f.tx_node = r.num<int32_t>();
         f.age_us = r.num<uint32_t>();
+        f.start_mono_us = r.num<uint64_t>();
         f.airtime_us = r.num<uint32_t>();
         f.rssi_cdbm = r.num<int16_t>();
         f.snr_cdb = r.num<int16_t>();

@@ -38,6 +38,7 @@ enum class Type : uint8_t {
 struct Join {
     int32_t node_id = 0;
     uint64_t session = 0;  // random per station process, tells a restarted station from a stale one
+    uint64_t mono_us = 0;  // the station's CLOCK_MONOTONIC when sent
 };
 // Ether -> station.
 struct JoinAck {
@@ -46,6 +47,7 @@ struct JoinAck {
     uint64_t epoch = 0;  // random per ether process: a new value means the ether restarted
     uint16_t heartbeat_ms = 0;
     uint32_t timeout_ms = 0;
+    uint64_t mono_us = 0;  // the ether's CLOCK_MONOTONIC when sent
 };
 struct Heartbeat {
     int32_t node_id = 0;
@@ -76,6 +78,7 @@ struct TxStart {
     uint64_t session = 0;
     uint32_t seq = 0;
     uint32_t age_us = 0;
+    uint64_t start_mono_us = 0;  // the same moment on the station's CLOCK_MONOTONIC
     uint32_t airtime_us = 0;
     int8_t tx_power_dbm = 0;
     AirConfig cfg;
@@ -93,6 +96,7 @@ struct Frame {
     uint64_t frame_id = 0;
     int32_t tx_node = 0;
     uint32_t age_us = 0;
+    uint64_t start_mono_us = 0;  // the same moment on the ether's CLOCK_MONOTONIC
     uint32_t airtime_us = 0;
     int16_t rssi_cdbm = 0;  // 0.01 dBm
     int16_t snr_cdb = 0;    // 0.01 dB

@@ -155,6 +155,11 @@ void Station::onFrame(const wire::Frame& f, uint64_t now_us) {
     Signal s;
     s.id = f.frame_id;
     s.start_us = now_us - std::min<uint64_t>(f.age_us, now_us);
+    // On a shared clock the ether's absolute start carries no network delay at all.
+    if (_link->sharedClock() && f.start_mono_us != 0 && f.start_mono_us <= now_us &&
+        now_us - f.start_mono_us < 60000000) {
+        s.start_us = f.start_mono_us;
+    }
     s.end_us = s.start_us + f.airtime_us;
     s.rssi_dbm = f.rssi_cdbm / 100.0;
     s.snr_db = f.snr_cdb / 100.0;

@@ -15,6 +15,7 @@ struct StationEntry {
     sockaddr_in address{};
     uint64_t session = 0;
     uint64_t last_heard_us = 0;
+    bool shared_clock = false;  // the station's CLOCK_MONOTONIC is the ether's
 };
 
 class StationTable {
