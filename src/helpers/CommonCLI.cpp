@@ -241,6 +241,12 @@ void CommonCLI::handleCommand(uint32_t sender_timestamp, char *command, char *re
     } else if (startsWith(command, "tempradio ")) {
         handleTempRadio(command + 10, reply, size);
     } else if (startsWith(command, "password ")) {
+        // A login with an empty password matches an empty administrator password, so
+        // storing one would open administration to every node in range.
+        if (command[9] == 0) {
+            replyText(reply, size, "Error, password cannot be empty");
+            return;
+        }
         StrHelper::strncpy(_prefs->password, command + 9, sizeof(_prefs->password));
         savePrefs();
         replyf(reply, size, "password now: %s", _prefs->password);

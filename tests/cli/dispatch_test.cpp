@@ -182,9 +182,18 @@ TEST_F(DispatchTest, PasswordIsStoredCutAndSaved) {
     EXPECT_CALL(cb, savePrefs()).Times(3);
     EXPECT_EQ(run("password two words"), "password now: two words");
     EXPECT_STREQ(prefs.password, "two words");
+    EXPECT_EQ(run("password  "), "password now:  ");  // a space is a password
     EXPECT_EQ(run("password 0123456789abcdefXYZ"), "password now: 0123456789abcde");
-    EXPECT_EQ(run("password "), "password now: ");
-    EXPECT_STREQ(prefs.password, "");
+}
+
+// An empty administrator password would let any node log in as administrator with an
+// empty password.
+TEST_F(DispatchTest, AnEmptyAdministratorPasswordIsRefused) {
+    std::string before = prefs.password;
+    EXPECT_CALL(cb, savePrefs()).Times(0);
+    EXPECT_EQ(run("password "), "Error, password cannot be empty");
+    EXPECT_EQ(run("password ", MESH_TS), "Error, password cannot be empty");
+    EXPECT_EQ(prefs.password, before);
 }
 
 TEST_F(DispatchTest, ClearStats) {
