@@ -26,7 +26,7 @@
 #include "kivra/Sx1262Defs.h"
 #include "kivra/TimeOnAir.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -80,15 +80,21 @@ class Client {
         packetParams(kPayload);
         cmd({sx::kSetTx, 0, 0, 0});
     }
-    uint64_t lastTxStartUs() { return _st->withModel([](Sx1262Model& m) { return m.lastTxStartUs(); }); }
-    uint64_t lastRxDoneUs() { return _st->withModel([](Sx1262Model& m) { return m.lastRxDoneUs(); }); }
-    uint32_t violations() { return _st->withModel([](Sx1262Model& m) { return m.violationCount(); }); }
+    uint64_t lastTxStartUs() {
+        return _st->withModel([](Sx1262Model &m) { return m.lastTxStartUs(); });
+    }
+    uint64_t lastRxDoneUs() {
+        return _st->withModel([](Sx1262Model &m) { return m.lastRxDoneUs(); });
+    }
+    uint32_t violations() {
+        return _st->withModel([](Sx1262Model &m) { return m.violationCount(); });
+    }
     int rises() const { return _rises; }
     uint64_t lastRiseUs() const { return _last_rise_us; }
 
   private:
-    static void onPin(void* ctx, int pin, int level) {
-        auto* self = static_cast<Client*>(ctx);
+    static void onPin(void *ctx, int pin, int level) {
+        auto *self = static_cast<Client *>(ctx);
         if (pin == 1 && level == 1) {
             self->_last_rise_us = monoNowUs();
             ++self->_rises;
@@ -115,7 +121,9 @@ Summary summarise(std::vector<double> v, size_t missing) {
     s.missing = missing;
     if (v.empty()) return s;
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+    };
     s.median_us = at(0.5);
     s.p99_us = at(0.99);
     s.max_us = v.back();
@@ -123,16 +131,18 @@ Summary summarise(std::vector<double> v, size_t missing) {
     return s;
 }
 
-void print(const char* name, const Summary& s) {
-    std::printf("%-28s samples %5zu  missing %3zu  min %7.0f  median %7.0f  p99 %7.0f  max %7.0f  (us)\n", name,
-                s.samples, s.missing, s.min_us, s.median_us, s.p99_us, s.max_us);
+void print(const char *name, const Summary &s) {
+    std::printf(
+        "%-28s samples %5zu  missing %3zu  min %7.0f  median %7.0f  p99 %7.0f  max %7.0f  (us)\n",
+        name, s.samples, s.missing, s.min_us, s.median_us, s.p99_us, s.max_us);
 }
 
 // One slot: the senders transmit together, the others listen; returns the lateness samples.
-void runSlot(std::vector<std::unique_ptr<Client>>& clients, const std::vector<int>& senders,
-             const std::vector<std::vector<int>>& receivers, uint8_t tag, std::vector<double>& out,
-             size_t& missing) {
-    const uint64_t toa = loraTimeOnAirUs(LoraFrameParams{kSf, kBw, 1, false, kPreamble, false, true}, kPayload);
+void runSlot(std::vector<std::unique_ptr<Client>> &clients, const std::vector<int> &senders,
+             const std::vector<std::vector<int>> &receivers, uint8_t tag, std::vector<double> &out,
+             size_t &missing) {
+    const uint64_t toa =
+        loraTimeOnAirUs(LoraFrameParams{kSf, kBw, 1, false, kPreamble, false, true}, kPayload);
     std::vector<int> before(clients.size());
     for (size_t i = 0; i < clients.size(); ++i) before[i] = clients[i]->rises();
     for (int s : senders) clients[size_t(s)]->send(tag);
@@ -140,7 +150,7 @@ void runSlot(std::vector<std::unique_ptr<Client>>& clients, const std::vector<in
     for (size_t k = 0; k < senders.size(); ++k) {
         const uint64_t ideal = clients[size_t(senders[k])]->lastTxStartUs() + toa;
         for (int r : receivers[k]) {
-            Client& c = *clients[size_t(r)];
+            Client &c = *clients[size_t(r)];
             if (c.rises() != before[size_t(r)] + 1) {
                 ++missing;
                 continue;
@@ -155,12 +165,15 @@ void runSlot(std::vector<std::unique_ptr<Client>>& clients, const std::vector<in
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     Config cfg;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--ether") == 0) cfg.ether = argv[i + 1];
-        else if (std::strcmp(argv[i], "--stations") == 0) cfg.stations = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--rounds") == 0) cfg.rounds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--ether") == 0)
+            cfg.ether = argv[i + 1];
+        else if (std::strcmp(argv[i], "--stations") == 0)
+            cfg.stations = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            cfg.rounds = std::atoi(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: %s [--ether PATH] [--stations N] [--rounds N]\n", argv[0]);
             return 2;
@@ -178,20 +191,21 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     std::string listen_flag = "--listen", listen = "127.0.0.1:0";
-    char* ether_argv[] = {cfg.ether.data(), listen_flag.data(), listen.data(), nullptr};
+    char *ether_argv[] = {cfg.ether.data(), listen_flag.data(), listen.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, cfg.ether.c_str(), &actions, nullptr, ether_argv, environ) != 0) {
         std::fprintf(stderr, "cannot start %s\n", cfg.ether.c_str());
         return 1;
     }
     close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
+    FILE *out = fdopen(fds[0], "r");
     char line[256] = "";
     if (fgets(line, sizeof line, out) == nullptr || std::strrchr(line, ':') == nullptr) {
         std::fprintf(stderr, "the ether did not start\n");
         return 1;
     }
-    const std::string ether_addr = "127.0.0.1:" + std::to_string(std::atoi(std::strrchr(line, ':') + 1));
+    const std::string ether_addr =
+        "127.0.0.1:" + std::to_string(std::atoi(std::strrchr(line, ':') + 1));
 
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < cfg.stations; ++i) {
@@ -205,11 +219,13 @@ int main(int argc, char** argv) {
         clients.push_back(std::make_unique<Client>(std::move(st)));
     }
 
-    std::printf("ether latency: %d stations, SF%u / 500 kHz, %zu-byte frames, receive-done minus (TX start + time on air)\n",
-                cfg.stations, unsigned(kSf), kPayload);
+    std::printf(
+        "ether latency: %d stations, SF%u / 500 kHz, %zu-byte frames, receive-done minus (TX start "
+        "+ time on air)\n",
+        cfg.stations, unsigned(kSf), kPayload);
 
     // Phase 1: one channel, one sender at a time, everyone else listens.
-    for (auto& c : clients) {
+    for (auto &c : clients) {
         c->configure(869618000);
         c->receive();
     }
@@ -264,7 +280,7 @@ int main(int argc, char** argv) {
     print("all", sa);
     print("  of which frame placement", summarise(g_model_late, 0));
     uint32_t violations = 0;
-    for (auto& c : clients) violations += c->violations();
+    for (auto &c : clients) violations += c->violations();
     std::printf("chip violations: %u\n", violations);
     std::printf("goal p99 < 2000 us: %s\n", sa.p99_us < 2000 ? "met" : "NOT met");
 

@@ -33,19 +33,21 @@ struct LoraSetup {
 
 class ChipCommands {
   public:
-    using Transfer = std::function<void(const uint8_t* out, size_t len, uint8_t* in)>;
+    using Transfer = std::function<void(const uint8_t *out, size_t len, uint8_t *in)>;
     using WaitReady = std::function<void()>;
 
     ChipCommands(Transfer transfer, WaitReady wait_ready)
         : _transfer(std::move(transfer)), _wait_ready(std::move(wait_ready)) {}
 
-    std::vector<uint8_t> cmd(const std::vector<uint8_t>& out) {
+    std::vector<uint8_t> cmd(const std::vector<uint8_t> &out) {
         _wait_ready();
         std::vector<uint8_t> in(out.size(), 0);
         _transfer(out.data(), out.size(), in.data());
         return in;
     }
-    std::vector<uint8_t> cmd(std::initializer_list<uint8_t> out) { return cmd(std::vector<uint8_t>(out)); }
+    std::vector<uint8_t> cmd(std::initializer_list<uint8_t> out) {
+        return cmd(std::vector<uint8_t>(out));
+    }
 
     uint8_t status() { return cmd({sx::kGetStatus, 0x00})[1]; }
     static int modeOf(uint8_t status) { return (status >> 4) & 7; }
@@ -57,7 +59,7 @@ class ChipCommands {
         return static_cast<uint32_t>(std::llround(double(hz) * 33554432.0 / 32e6));
     }
 
-    void configure(const LoraSetup& s) {
+    void configure(const LoraSetup &s) {
         _setup = s;
         standby();
         cmd({sx::kSetPacketType, sx::kPacketTypeLora});
@@ -88,8 +90,8 @@ class ChipCommands {
     }
 
     void irqParams(uint16_t irq_mask, uint16_t dio1_mask) {
-        cmd({sx::kSetDioIrqParams, uint8_t(irq_mask >> 8), uint8_t(irq_mask), uint8_t(dio1_mask >> 8),
-             uint8_t(dio1_mask), 0, 0, 0, 0});
+        cmd({sx::kSetDioIrqParams, uint8_t(irq_mask >> 8), uint8_t(irq_mask),
+             uint8_t(dio1_mask >> 8), uint8_t(dio1_mask), 0, 0, 0, 0});
     }
 
     void writeRegister(uint16_t address, uint8_t value) {
@@ -99,7 +101,7 @@ class ChipCommands {
         return cmd({sx::kReadRegister, uint8_t(address >> 8), uint8_t(address), 0, 0})[4];
     }
 
-    void writeBuffer(uint8_t offset, const std::vector<uint8_t>& data) {
+    void writeBuffer(uint8_t offset, const std::vector<uint8_t> &data) {
         std::vector<uint8_t> out{sx::kWriteBuffer, offset};
         out.insert(out.end(), data.begin(), data.end());
         cmd(out);
@@ -130,13 +132,15 @@ class ChipCommands {
     uint8_t rssiInst() { return cmd({sx::kGetRssiInst, 0, 0})[2]; }
 
     void setRx(uint32_t timeout_steps) {
-        cmd({sx::kSetRx, uint8_t(timeout_steps >> 16), uint8_t(timeout_steps >> 8), uint8_t(timeout_steps)});
+        cmd({sx::kSetRx, uint8_t(timeout_steps >> 16), uint8_t(timeout_steps >> 8),
+             uint8_t(timeout_steps)});
     }
     void setTx(uint32_t timeout_steps = 0) {
-        cmd({sx::kSetTx, uint8_t(timeout_steps >> 16), uint8_t(timeout_steps >> 8), uint8_t(timeout_steps)});
+        cmd({sx::kSetTx, uint8_t(timeout_steps >> 16), uint8_t(timeout_steps >> 8),
+             uint8_t(timeout_steps)});
     }
     // Puts payload in the buffer at 0 and starts sending it.
-    void transmit(const std::vector<uint8_t>& payload, uint32_t timeout_steps = 0) {
+    void transmit(const std::vector<uint8_t> &payload, uint32_t timeout_steps = 0) {
         writeBuffer(0, payload);
         packetParams(static_cast<uint8_t>(payload.size()));
         setTx(timeout_steps);

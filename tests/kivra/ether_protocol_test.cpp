@@ -9,7 +9,7 @@ namespace {
 using namespace kivra;
 using namespace kivra::wire;
 
-std::vector<uint8_t> bytesOf(const Message& m) {
+std::vector<uint8_t> bytesOf(const Message &m) {
     uint8_t buf[kMaxDatagram];
     const size_t n = encode(m, buf, sizeof buf);
     return std::vector<uint8_t>(buf, buf + n);
@@ -60,13 +60,23 @@ std::vector<Message> samples() {
     rs.report.mode = AirMode::kRx;
     rs.report.cfg = sampleConfig();
     rs.report.tx_power_dbm = 22;
-    return {Join{1, 2, 3}, JoinAck{1, 2, 3, 500, 5000, 77}, Heartbeat{4, 5}, HeartbeatAck{4, 5, 6}, NotJoined{7, 8},
-            Leave{9, 10}, rs, tx, TxAbort{1, 2, 3, 4}, f, FrameSpoil{99, Spoil::kPayload, true, 1234},
-            StatsRequest{42}, Stats{42, 3, 100, 2, 10, 20}};
+    return {Join{1, 2, 3},
+            JoinAck{1, 2, 3, 500, 5000, 77},
+            Heartbeat{4, 5},
+            HeartbeatAck{4, 5, 6},
+            NotJoined{7, 8},
+            Leave{9, 10},
+            rs,
+            tx,
+            TxAbort{1, 2, 3, 4},
+            f,
+            FrameSpoil{99, Spoil::kPayload, true, 1234},
+            StatsRequest{42},
+            Stats{42, 3, 100, 2, 10, 20}};
 }
 
 TEST(EtherProtocol, RoundTripsEveryMessage) {
-    for (const Message& m : samples()) {
+    for (const Message &m : samples()) {
         const std::vector<uint8_t> b = bytesOf(m);
         ASSERT_GE(b.size(), 2u);
         EXPECT_EQ(b[0], kVersion);
@@ -78,7 +88,7 @@ TEST(EtherProtocol, RoundTripsEveryMessage) {
 }
 
 TEST(EtherProtocol, RefusesMalformedDatagrams) {
-    for (const Message& m : samples()) {
+    for (const Message &m : samples()) {
         const std::vector<uint8_t> b = bytesOf(m);
         std::vector<uint8_t> wrong_version = b;
         wrong_version[0] = kVersion + 1;

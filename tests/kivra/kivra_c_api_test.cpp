@@ -28,28 +28,31 @@ using namespace kivra::test;
 struct PinRecord {
     std::mutex mu;
     std::vector<std::pair<int, int>> changes;
-    static void cb(void* ctx, int pin, int level) {
-        auto* self = static_cast<PinRecord*>(ctx);
+    static void cb(void *ctx, int pin, int level) {
+        auto *self = static_cast<PinRecord *>(ctx);
         std::lock_guard<std::mutex> lock(self->mu);
         self->changes.emplace_back(pin, level);
     }
     size_t count(int pin, int level) {
         std::lock_guard<std::mutex> lock(mu);
         size_t n = 0;
-        for (const auto& [p, l] : changes) n += (p == pin && l == level) ? 1 : 0;
+        for (const auto &[p, l] : changes) n += (p == pin && l == level) ? 1 : 0;
         return n;
     }
 };
 
-template <typename Pred> bool waitFor(Pred pred, int timeout_ms) {
+template <typename Pred>
+bool waitFor(Pred pred, int timeout_ms) {
     const uint64_t until = monoNowUs() + uint64_t(timeout_ms) * 1000;
-    while (monoNowUs() < until && !pred()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (monoNowUs() < until && !pred())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     return pred();
 }
 
 ChipCommands commandsFor(kivra_t chip) {
-    return ChipCommands([chip](const uint8_t* o, size_t l, uint8_t* i) { kivra_transfer(chip, o, l, i); },
-                        [chip] { waitFor([&] { return kivra_pin(chip, KIVRA_PIN_BUSY) == 0; }, 100); });
+    return ChipCommands(
+        [chip](const uint8_t *o, size_t l, uint8_t *i) { kivra_transfer(chip, o, l, i); },
+        [chip] { waitFor([&] { return kivra_pin(chip, KIVRA_PIN_BUSY) == 0; }, 100); });
 }
 
 uint16_t unusedUdpPort() {
@@ -57,24 +60,32 @@ uint16_t unusedUdpPort() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
 }
 
 TEST(KivraCApi, StationOpenFailsAtOnceForBadAddresses) {
     const struct {
-        const char* bind;
-        const char* ether;
+        const char *bind;
+        const char *ether;
     } cases[] = {
-        {"127.0.0.1", ""},           {"127.0.0.1", nullptr},          {nullptr, "127.0.0.1:7000"},
-        {"127.0.0.1", "nonsense"},   {"127.0.0.1", "127.0.0.1"},      {"127.0.0.1", "127.0.0.1:"},
-        {"127.0.0.1", "1.2.3:7000"}, {"127.0.0.1", "127.0.0.1:99999"}, {"127.0.0.1", "127.0.0.1:0"},
-        {"127.0.0.1", ":7000"},      {"not-an-ip", "127.0.0.1:7000"}, {"127.0.0.1", "127.0.0.1:70x0"},
+        {"127.0.0.1", ""},
+        {"127.0.0.1", nullptr},
+        {nullptr, "127.0.0.1:7000"},
+        {"127.0.0.1", "nonsense"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1:"},
+        {"127.0.0.1", "1.2.3:7000"},
+        {"127.0.0.1", "127.0.0.1:99999"},
+        {"127.0.0.1", "127.0.0.1:0"},
+        {"127.0.0.1", ":7000"},
+        {"not-an-ip", "127.0.0.1:7000"},
+        {"127.0.0.1", "127.0.0.1:70x0"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const uint64_t t0 = monoNowUs();
         EXPECT_NE(kivra_station_open(1, c.bind, c.ether), 0)
             << (c.bind ? c.bind : "(null)") << " / " << (c.ether ? c.ether : "(null)");
@@ -94,7 +105,8 @@ TEST(KivraCApi, StationOpenGivesUpWithinTwoSecondsWithoutAnEther) {
 }
 
 TEST(KivraCApi, JoinsOpensTheChipAndReportsPins) {
-    quorrel::EtherServer server({}, std::make_unique<quorrel::FixedLinkMedium>(quorrel::FixedLinkMedium::Options{}));
+    quorrel::EtherServer server(
+        {}, std::make_unique<quorrel::FixedLinkMedium>(quorrel::FixedLinkMedium::Options{}));
     std::string error;
     ASSERT_TRUE(server.bind(&error)) << error;
     std::thread ether([&] { server.run(); });

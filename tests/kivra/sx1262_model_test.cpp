@@ -11,12 +11,14 @@ using namespace kivra;
 using namespace kivra::test;
 using Mode = Sx1262Model::Mode;
 
-uint64_t airtimeUs(const LoraSetup& s, unsigned payload) {
-    return loraTimeOnAirUs(LoraFrameParams{s.sf, s.bw_code, s.cr, s.ldro, s.preamble, s.implicit_header, s.crc_on},
-                           payload);
+uint64_t airtimeUs(const LoraSetup &s, unsigned payload) {
+    return loraTimeOnAirUs(
+        LoraFrameParams{s.sf, s.bw_code, s.cr, s.ldro, s.preamble, s.implicit_header, s.crc_on},
+        payload);
 }
 
-Signal makeSignal(const LoraSetup& s, uint64_t id, uint64_t start_us, std::vector<uint8_t> payload) {
+Signal makeSignal(const LoraSetup &s, uint64_t id, uint64_t start_us,
+                  std::vector<uint8_t> payload) {
     Signal sig;
     sig.id = id;
     sig.start_us = start_us;
@@ -45,7 +47,8 @@ TEST(Sx1262Model, PowerOnState) {
         uint8_t value;
     } resets[] = {{0x0740, 0x14}, {0x0741, 0x24}, {0x08AC, 0x94}, {0x08E7, 0x18}, {0x0736, 0x0D},
                   {0x0889, 0x01}, {0x08D8, 0xC8}, {0x0911, 0x05}, {0x0912, 0x05}};
-    for (const auto& r : resets) EXPECT_EQ(b.chip.readRegister(r.address), r.value) << std::hex << r.address;
+    for (const auto &r : resets)
+        EXPECT_EQ(b.chip.readRegister(r.address), r.value) << std::hex << r.address;
     EXPECT_EQ(b.chip.cmd({sx::kGetPacketType, 0, 0})[2], sx::kPacketTypeGfsk);
     EXPECT_TRUE(b.model.atRest());
     EXPECT_EQ(b.model.violationCount(), 0u);
@@ -53,7 +56,7 @@ TEST(Sx1262Model, PowerOnState) {
 
 TEST(Sx1262Model, ModeChangesRaiseBusyForTheSwitchingTime) {
     const struct {
-        const char* name;
+        const char *name;
         std::vector<uint8_t> command;
         int status_mode;
         uint64_t busy_us;
@@ -64,17 +67,19 @@ TEST(Sx1262Model, ModeChangesRaiseBusyForTheSwitchingTime) {
         {"RC->TX", {sx::kSetTx, 0, 0, 0}, 6, 126},
         {"RC->CAD", {sx::kSetCad}, 5, 83},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         ModelBench b;
         b.chip.configure(LoraSetup{});
         b.waitReady();
         const uint64_t t0 = b.now;
         b.chip.cmd(c.command);
         EXPECT_EQ(b.model.pin(2), 1) << c.name;
-        EXPECT_EQ(ChipCommands::modeOf(b.chip.cmd({sx::kGetStatus, 0})[1]), c.status_mode) << c.name;
+        EXPECT_EQ(ChipCommands::modeOf(b.chip.cmd({sx::kGetStatus, 0})[1]), c.status_mode)
+            << c.name;
         b.waitReady();
         EXPECT_EQ(b.pinTime(2, 0, t0), t0 + c.busy_us) << c.name;
-        EXPECT_EQ(b.model.violationCount(), 0u) << c.name << ": " << (b.model.violations().empty() ? "" : b.model.violations().back());
+        EXPECT_EQ(b.model.violationCount(), 0u)
+            << c.name << ": " << (b.model.violations().empty() ? "" : b.model.violations().back());
     }
 }
 
@@ -162,7 +167,7 @@ TEST(Sx1262Model, FallbackModeAndTxTimeout) {
 
 TEST(Sx1262Model, IrqLatchesOnlyThroughTheMaskAndDio1FollowsItsMask) {
     const struct {
-        const char* name;
+        const char *name;
         uint16_t irq_mask;
         uint16_t dio1_mask;
         uint16_t expect_status;
@@ -172,7 +177,7 @@ TEST(Sx1262Model, IrqLatchesOnlyThroughTheMaskAndDio1FollowsItsMask) {
         {"enabled, not routed", 0x03FF, sx::kIrqRxDone, sx::kIrqTxDone, 0},
         {"routed but not enabled", sx::kIrqRxDone, sx::kIrqTxDone, 0, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         ModelBench b;
         LoraSetup s;
         s.irq_mask = c.irq_mask;
@@ -216,27 +221,45 @@ TEST(Sx1262Model, UnknownOpcodeGetsCommandErrorStatus) {
 
 TEST(Sx1262Model, RejectedCommandsAreCountedAndReported) {
     const struct {
-        const char* name;
+        const char *name;
         std::vector<std::vector<uint8_t>> setup;
         std::vector<uint8_t> command;
         int cmd_status;  // in the next status byte
     } cases[] = {
         {"SetStandby without its parameter", {}, {sx::kSetStandby}, sx::kCmdProcessingError},
         {"SetRx with two timeout bytes", {}, {sx::kSetRx, 0xFF, 0xFF}, sx::kCmdProcessingError},
-        {"SetSleep from RX", {{sx::kSetPacketType, 1}, {sx::kSetRx, 0xFF, 0xFF, 0xFF}}, {sx::kSetSleep, 0x04},
+        {"SetSleep from RX",
+         {{sx::kSetPacketType, 1}, {sx::kSetRx, 0xFF, 0xFF, 0xFF}},
+         {sx::kSetSleep, 0x04},
          sx::kCmdExecFailure},
-        {"Calibrate in STDBY_XOSC", {{sx::kSetStandby, 1}}, {sx::kCalibrate, 0x7F}, sx::kCmdExecFailure},
-        {"SetPacketType in RX", {{sx::kSetPacketType, 1}, {sx::kSetRx, 0xFF, 0xFF, 0xFF}}, {sx::kSetPacketType, 1},
+        {"Calibrate in STDBY_XOSC",
+         {{sx::kSetStandby, 1}},
+         {sx::kCalibrate, 0x7F},
          sx::kCmdExecFailure},
-        {"SetTx in TX", {{sx::kSetPacketType, 1}, {sx::kSetTx, 0, 0, 0}}, {sx::kSetTx, 0, 0, 0}, sx::kCmdExecFailure},
-        {"SetModulationParams SF13", {{sx::kSetPacketType, 1}}, {sx::kSetModulationParams, 13, 4, 1, 0},
+        {"SetPacketType in RX",
+         {{sx::kSetPacketType, 1}, {sx::kSetRx, 0xFF, 0xFF, 0xFF}},
+         {sx::kSetPacketType, 1},
          sx::kCmdExecFailure},
-        {"SetPaConfig duty 7 on the HP PA", {}, {sx::kSetPaConfig, 0x07, 0x07, 0x00, 0x01}, sx::kCmdExecFailure},
-        {"SetRfFrequency 100 MHz", {}, {sx::kSetRfFrequency, 0x06, 0x40, 0x00, 0x00}, sx::kCmdExecFailure},
+        {"SetTx in TX",
+         {{sx::kSetPacketType, 1}, {sx::kSetTx, 0, 0, 0}},
+         {sx::kSetTx, 0, 0, 0},
+         sx::kCmdExecFailure},
+        {"SetModulationParams SF13",
+         {{sx::kSetPacketType, 1}},
+         {sx::kSetModulationParams, 13, 4, 1, 0},
+         sx::kCmdExecFailure},
+        {"SetPaConfig duty 7 on the HP PA",
+         {},
+         {sx::kSetPaConfig, 0x07, 0x07, 0x00, 0x01},
+         sx::kCmdExecFailure},
+        {"SetRfFrequency 100 MHz",
+         {},
+         {sx::kSetRfFrequency, 0x06, 0x40, 0x00, 0x00},
+         sx::kCmdExecFailure},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         ModelBench b;
-        for (const auto& s : c.setup) b.chip.cmd(s);
+        for (const auto &s : c.setup) b.chip.cmd(s);
         ASSERT_EQ(b.model.violationCount(), 0u) << c.name;
         b.chip.cmd(c.command);
         EXPECT_EQ(b.model.violationCount(), 1u) << c.name;
@@ -350,8 +373,8 @@ TEST_F(ReceiveTest, InterruptsAtPreambleHeaderAndEnd) {
     EXPECT_EQ(len, payload.size());
     EXPECT_EQ(ptr, 0);
     EXPECT_EQ(b.chip.readBuffer(ptr, len), payload);
-    EXPECT_EQ(b.chip.packetStatus()[0], 160);  // -80 dBm
-    EXPECT_EQ(b.chip.packetStatus()[1], 32);   // +8 dB
+    EXPECT_EQ(b.chip.packetStatus()[0], 160);             // -80 dBm
+    EXPECT_EQ(b.chip.packetStatus()[1], 32);              // +8 dB
     EXPECT_EQ(ChipCommands::modeOf(b.chip.status()), 5);  // continuous RX stays in RX
     EXPECT_EQ(b.model.violationCount(), 0u);
 }
@@ -371,15 +394,16 @@ TEST_F(ReceiveTest, ContinuousRxWritesTheNextPacketAfterThePrevious) {
 
 TEST_F(ReceiveTest, SpoiltFramesEndAsTheChipReportsThem) {
     const struct {
-        const char* name;
+        const char *name;
         Spoil spoil;
         uint16_t irq;
     } cases[] = {
-        {"payload", Spoil::kPayload, sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr},
+        {"payload", Spoil::kPayload,
+         sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr},
         {"header", Spoil::kHeader, sx::kIrqPreambleDetected | sx::kIrqHeaderErr},
         {"silent", Spoil::kSilent, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         b.chip.clearIrq(0xFFFF);
         b.chip.receive();
         b.waitReady();
@@ -451,7 +475,8 @@ TEST_F(ReceiveTest, ImplicitHeaderTimeoutStaysArmedUntilTheHostStopsIt) {
         EXPECT_EQ(b.chip.irq(), sx::kIrqPreambleDetected | sx::kIrqRxDone) << workaround;
         if (workaround) {
             b.chip.writeRegister(sx::kRegRtcControl, 0x00);
-            b.chip.writeRegister(sx::kRegEventClear, uint8_t(b.chip.readRegister(sx::kRegEventClear) | 0x02));
+            b.chip.writeRegister(sx::kRegEventClear,
+                                 uint8_t(b.chip.readRegister(sx::kRegEventClear) | 0x02));
         }
         b.runFor(1000000);
         EXPECT_EQ((b.chip.irq() & sx::kIrqTimeout) != 0, !workaround) << workaround;
@@ -474,7 +499,8 @@ TEST_F(ReceiveTest, CadDetectsASignalOfTheSameSpreadingFactor) {
 TEST_F(ReceiveTest, RandomRegistersChangeOnlyWhileReceiving) {
     auto random32 = [&] {
         const std::vector<uint8_t> in = b.chip.cmd({sx::kReadRegister, 0x08, 0x19, 0, 0, 0, 0, 0});
-        return uint32_t(in[4]) | uint32_t(in[5]) << 8 | uint32_t(in[6]) << 16 | uint32_t(in[7]) << 24;
+        return uint32_t(in[4]) | uint32_t(in[5]) << 8 | uint32_t(in[6]) << 16 |
+               uint32_t(in[7]) << 24;
     };
     b.chip.receive();
     b.waitReady();
@@ -489,7 +515,7 @@ TEST_F(ReceiveTest, ReportsRadioStateToTheMedium) {
     b.chip.receive();
     b.waitReady();
     ASSERT_FALSE(b.port.reports.empty());
-    const RadioReport& r = b.port.reports.back();
+    const RadioReport &r = b.port.reports.back();
     EXPECT_EQ(r.mode, AirMode::kRx);
     EXPECT_EQ(r.cfg.sf, setup.sf);
     EXPECT_EQ(r.cfg.freq_hz, setup.freq_hz);

@@ -10,7 +10,7 @@ namespace {
 using kivra::LoraFrameParams;
 
 struct Case {
-    const char* name;
+    const char *name;
     uint8_t sf;
     uint8_t bw_code;
     uint8_t cr;
@@ -19,8 +19,8 @@ struct Case {
     unsigned payload;
     bool explicit_header;
     bool crc;
-    double toa_ms;       // published value
-    double tolerance_ms; // the calculator rounds 7.8/10.4 kHz; exact elsewhere
+    double toa_ms;        // published value
+    double tolerance_ms;  // the calculator rounds 7.8/10.4 kHz; exact elsewhere
 };
 
 const Case kCases[] = {
@@ -47,12 +47,14 @@ const Case kCases[] = {
     {"calc SF5/500k implicit", 5, 0x06, 1, false, 12, 1, false, false, 1.680, 0},
     {"calc SF5/500k implicit PL253", 5, 0x06, 1, false, 12, 253, false, true, 34.000, 0},
     {"calc SF5/125k 4/8 PL253", 5, 0x04, 4, false, 12, 253, false, true, 213.568, 0},
-    {"calc SF12/7.81k LDRO 4/8", 12, 0x00, 4, true, 128, 253, true, true, 287532.907, 0.0005 * 287532.907},
-    {"calc SF11/10.42k LDRO 4/7", 11, 0x08, 3, true, 25, 16, true, true, 12824.568, 0.0005 * 12824.568},
+    {"calc SF12/7.81k LDRO 4/8", 12, 0x00, 4, true, 128, 253, true, true, 287532.907,
+     0.0005 * 287532.907},
+    {"calc SF11/10.42k LDRO 4/7", 11, 0x08, 3, true, 25, 16, true, true, 12824.568,
+     0.0005 * 12824.568},
 };
 
 TEST(TimeOnAir, MatchesWorkedExamples) {
-    for (const Case& c : kCases) {
+    for (const Case &c : kCases) {
         LoraFrameParams p;
         p.sf = c.sf;
         p.bw_code = c.bw_code;
@@ -70,7 +72,7 @@ TEST(TimeOnAir, SymbolTimesAndLdroThreshold) {
     EXPECT_EQ(kivra::loraSymbolUs(8, 0x03), 4096u);
     EXPECT_EQ(kivra::loraSymbolUs(12, 0x00), 524288u);
     EXPECT_EQ(kivra::loraSymbolUs(5, 0x06), 64u);
-    EXPECT_TRUE(kivra::loraLdroRecommended(11, 0x04));   // 16.384 ms counts as "on"
+    EXPECT_TRUE(kivra::loraLdroRecommended(11, 0x04));  // 16.384 ms counts as "on"
     EXPECT_TRUE(kivra::loraLdroRecommended(12, 0x05));
     EXPECT_FALSE(kivra::loraLdroRecommended(10, 0x04));
 }

@@ -19,9 +19,12 @@
 
 namespace kivra::test {
 
-inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-template <typename Pred> bool waitFor(Pred pred, int timeout_ms) {
+template <typename Pred>
+bool waitFor(Pred pred, int timeout_ms) {
     const uint64_t until = monoNowUs() + uint64_t(timeout_ms) * 1000;
     while (monoNowUs() < until) {
         if (pred()) return true;
@@ -40,39 +43,39 @@ class StationNode {
         return std::unique_ptr<StationNode>(new StationNode(std::move(st)));
     }
 
-    Station& station() { return *_station; }
-    ChipCommands& chip() { return _chip; }
+    Station &station() { return *_station; }
+    ChipCommands &chip() { return _chip; }
     int rises() const { return _rises; }
     uint64_t lastRiseUs() const { return _last_rise_us; }
     bool waitRises(int n, int timeout_ms) {
         return waitFor([&] { return _rises >= n; }, timeout_ms);
     }
     uint64_t lastTxStartUs() {
-        return _station->withModel([](Sx1262Model& m) { return m.lastTxStartUs(); });
+        return _station->withModel([](Sx1262Model &m) { return m.lastTxStartUs(); });
     }
     uint32_t violations() {
-        return _station->withModel([](Sx1262Model& m) { return m.violationCount(); });
+        return _station->withModel([](Sx1262Model &m) { return m.violationCount(); });
     }
     std::string violationText() {
-        return _station->withModel([](Sx1262Model& m) {
+        return _station->withModel([](Sx1262Model &m) {
             std::string t;
-            for (const std::string& v : m.violations()) t += v + "\n";
+            for (const std::string &v : m.violations()) t += v + "\n";
             return t;
         });
     }
     bool atRest() {
-        return _station->withModel([](Sx1262Model& m) { return m.atRest(); });
+        return _station->withModel([](Sx1262Model &m) { return m.atRest(); });
     }
 
   private:
     explicit StationNode(std::unique_ptr<Station> st)
         : _station(std::move(st)),
-          _chip([this](const uint8_t* o, size_t l, uint8_t* i) { _station->transfer(o, l, i); },
+          _chip([this](const uint8_t *o, size_t l, uint8_t *i) { _station->transfer(o, l, i); },
                 [this] { waitFor([&] { return _station->pin(2) == 0; }, 100); }) {
         _station->setPinCallback(&StationNode::onPin, this);
     }
-    static void onPin(void* ctx, int pin, int level) {
-        auto* self = static_cast<StationNode*>(ctx);
+    static void onPin(void *ctx, int pin, int level) {
+        auto *self = static_cast<StationNode *>(ctx);
         if (pin == 1 && level == 1) {
             self->_last_rise_us = monoNowUs();
             ++self->_rises;
@@ -85,9 +88,10 @@ class StationNode {
     std::atomic<uint64_t> _last_rise_us{0};
 };
 
-inline uint64_t airtimeUs(const LoraSetup& s, size_t payload) {
-    return loraTimeOnAirUs(LoraFrameParams{s.sf, s.bw_code, s.cr, s.ldro, s.preamble, s.implicit_header, s.crc_on},
-                           unsigned(payload));
+inline uint64_t airtimeUs(const LoraSetup &s, size_t payload) {
+    return loraTimeOnAirUs(
+        LoraFrameParams{s.sf, s.bw_code, s.cr, s.ldro, s.preamble, s.implicit_header, s.crc_on},
+        unsigned(payload));
 }
 
 // A plain UDP socket on loopback, for datagrams no station would send.
@@ -98,17 +102,17 @@ class RawSocket {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         timeval tv{0, 500000};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~RawSocket() { close(_fd); }
-    void sendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
+    void sendTo(uint16_t port, const std::vector<uint8_t> &bytes) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
     std::vector<uint8_t> receive() {
         uint8_t buf[2048];

@@ -12,7 +12,7 @@
 
 #include "StationNode.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -30,9 +30,9 @@ class EtherProcess {
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv;
+        std::vector<char *> argv;
         args.insert(args.begin(), ETHER_BIN);
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&_pid, ETHER_BIN, &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -59,7 +59,9 @@ class EtherProcess {
     uint16_t port() {
         const std::string line = readLine();
         const size_t colon = line.rfind(':');
-        return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+        return colon == std::string::npos
+                   ? 0
+                   : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
     }
     int wait(int sig = 0) {
         if (sig != 0) kill(_pid, sig);
@@ -71,14 +73,14 @@ class EtherProcess {
 
   private:
     pid_t _pid = -1;
-    FILE* _out = nullptr;
+    FILE *_out = nullptr;
 };
 
 TEST(EtherDaemon, HelpNamesTheOptions) {
     EtherProcess p({"--help"});
     const std::string text = p.readAll();
     EXPECT_EQ(p.wait(), 0);
-    for (const char* option : {"--listen", "--rssi-dbm", "--snr-db", "--station-timeout-ms"}) {
+    for (const char *option : {"--listen", "--rssi-dbm", "--snr-db", "--station-timeout-ms"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
@@ -90,7 +92,7 @@ TEST(EtherDaemon, RefusesABadListenAddress) {
     EXPECT_NE(text.find("malformed listen address"), std::string::npos) << text;
 }
 
-void exchange(StationNode& a, StationNode& b, const std::vector<uint8_t>& payload) {
+void exchange(StationNode &a, StationNode &b, const std::vector<uint8_t> &payload) {
     b.chip().clearIrq(0xFFFF);
     b.chip().receive();
     sleepMs(20);
@@ -101,8 +103,8 @@ void exchange(StationNode& a, StationNode& b, const std::vector<uint8_t>& payloa
 }
 
 TEST(EtherDaemon, CarriesFramesWithItsRssiAndSnrAndSurvivesARestart) {
-    auto ether = std::make_unique<EtherProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--rssi-dbm", "-91", "--snr-db", "-2.5"});
+    auto ether = std::make_unique<EtherProcess>(std::vector<std::string>{
+        "--listen", "127.0.0.1:0", "--rssi-dbm", "-91", "--snr-db", "-2.5"});
     const uint16_t port = ether->port();
     ASSERT_NE(port, 0);
     LoraSetup s;
@@ -122,7 +124,8 @@ TEST(EtherDaemon, CarriesFramesWithItsRssiAndSnrAndSurvivesARestart) {
     ether = std::make_unique<EtherProcess>(
         std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
     ASSERT_EQ(ether->port(), port);
-    ASSERT_TRUE(waitFor([&] { return a->station().joins() >= 2 && b->station().joins() >= 2; }, 4000));
+    ASSERT_TRUE(
+        waitFor([&] { return a->station().joins() >= 2 && b->station().joins() >= 2; }, 4000));
     exchange(*b, *a, {6, 7, 8});
     EXPECT_EQ(a->violations(), 0u) << a->violationText();
     EXPECT_EQ(b->violations(), 0u) << b->violationText();

@@ -42,7 +42,8 @@ class EtherStationTest : public ::testing::Test {
         o.listen = "127.0.0.1:" + std::to_string(port);
         o.station_timeout_ms = station_timeout_ms;
         server = std::make_unique<quorrel::EtherServer>(
-            o, std::make_unique<quorrel::FixedLinkMedium>(quorrel::FixedLinkMedium::Options{kRssiDbm, kSnrDb}));
+            o, std::make_unique<quorrel::FixedLinkMedium>(
+                   quorrel::FixedLinkMedium::Options{kRssiDbm, kSnrDb}));
         std::string error;
         ASSERT_TRUE(server->bind(&error)) << error;
         ether_port = server->port();
@@ -55,7 +56,7 @@ class EtherStationTest : public ::testing::Test {
         server.reset();
     }
 
-    StationNode& addNode(int id, const LoraSetup& setup) {
+    StationNode &addNode(int id, const LoraSetup &setup) {
         std::unique_ptr<StationNode> n = StationNode::join(id, ether_port);
         EXPECT_NE(n, nullptr);
         n->chip().configure(setup);
@@ -65,7 +66,7 @@ class EtherStationTest : public ::testing::Test {
 
     // Each node ends in standby, at rest, having never upset its chip.
     void expectCleanEnd() {
-        for (auto& n : nodes) {
+        for (auto &n : nodes) {
             n->chip().standby();
             EXPECT_TRUE(n->atRest());
             EXPECT_EQ(n->violations(), 0u) << n->violationText();
@@ -82,8 +83,8 @@ TEST_F(EtherStationTest, FrameReachesTheOtherStationOnTime) {
     LoraSetup s;  // the node's own profile: 869.618 MHz, SF8, 62.5 kHz, preamble 16
     s.freq_hz = 869618000;
     s.dio1_mask = sx::kIrqRxDone | sx::kIrqTxDone;
-    StationNode& a = addNode(1, s);
-    StationNode& b = addNode(2, s);
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
     b.chip().receive();
     sleepMs(20);
     std::vector<uint8_t> payload;
@@ -110,8 +111,8 @@ TEST_F(EtherStationTest, FrameReachesTheOtherStationOnTime) {
 
 TEST_F(EtherStationTest, ATransmittingStationHearsNothing) {
     const LoraSetup s = fastSetup();
-    StationNode& a = addNode(1, s);
-    StationNode& b = addNode(2, s);
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
     b.chip().transmit(std::vector<uint8_t>(200, 0x55));  // about 160 ms
     sleepMs(10);
     a.chip().transmit(std::vector<uint8_t>(20, 0x66));
@@ -123,9 +124,9 @@ TEST_F(EtherStationTest, ATransmittingStationHearsNothing) {
 
 TEST_F(EtherStationTest, OverlappingFramesAreBothLost) {
     const LoraSetup s = fastSetup();
-    StationNode& a = addNode(1, s);
-    StationNode& b = addNode(2, s);
-    StationNode& c = addNode(3, s);
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
+    StationNode &c = addNode(3, s);
     c.chip().receive();
     sleepMs(20);
     a.chip().transmit(std::vector<uint8_t>(50, 0xA1));
@@ -133,7 +134,8 @@ TEST_F(EtherStationTest, OverlappingFramesAreBothLost) {
     b.chip().transmit(std::vector<uint8_t>(50, 0xB2));
     sleepMs(int(airtimeUs(s, 50) / 1000) + 150);
     const uint16_t irq = c.chip().irq();
-    EXPECT_FALSE((irq & sx::kIrqRxDone) != 0 && (irq & sx::kIrqCrcErr) == 0) << "irq " << std::hex << irq;
+    EXPECT_FALSE((irq & sx::kIrqRxDone) != 0 && (irq & sx::kIrqCrcErr) == 0)
+        << "irq " << std::hex << irq;
     // The same frames one after the other arrive intact.
     c.chip().clearIrq(0xFFFF);
     a.chip().transmit(std::vector<uint8_t>(50, 0xA1));
@@ -144,24 +146,24 @@ TEST_F(EtherStationTest, OverlappingFramesAreBothLost) {
 
 TEST_F(EtherStationTest, AReceiverWithOtherSettingsHearsNothing) {
     struct Case {
-        const char* name;
-        void (*change)(LoraSetup&);
+        const char *name;
+        void (*change)(LoraSetup &);
         bool energy_on_channel;
     };
     const Case cases[] = {
-        {"spreading factor", [](LoraSetup& s) { s.sf = 8; }, true},
-        {"sync word", [](LoraSetup& s) { s.sync_word = 0x34; }, true},
-        {"IQ polarity", [](LoraSetup& s) { s.iq_inverted = true; }, true},
-        {"bandwidth", [](LoraSetup& s) { s.bw_code = 0x04; }, true},
-        {"frequency", [](LoraSetup& s) { s.freq_hz += 1000000; }, false},
+        {"spreading factor", [](LoraSetup &s) { s.sf = 8; }, true},
+        {"sync word", [](LoraSetup &s) { s.sync_word = 0x34; }, true},
+        {"IQ polarity", [](LoraSetup &s) { s.iq_inverted = true; }, true},
+        {"bandwidth", [](LoraSetup &s) { s.bw_code = 0x04; }, true},
+        {"frequency", [](LoraSetup &s) { s.freq_hz += 1000000; }, false},
     };
     const LoraSetup s = fastSetup();
-    StationNode& a = addNode(1, s);
+    StationNode &a = addNode(1, s);
     int id = 10;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         LoraSetup other = s;
         c.change(other);
-        StationNode& b = addNode(id++, other);
+        StationNode &b = addNode(id++, other);
         b.chip().receive();
         sleepMs(20);
         a.chip().transmit(std::vector<uint8_t>(30, 0x42));
@@ -169,8 +171,10 @@ TEST_F(EtherStationTest, AReceiverWithOtherSettingsHearsNothing) {
         const uint8_t rssi_raw = b.chip().rssiInst();
         sleepMs(int(airtimeUs(s, 30) / 1000) + 100);
         EXPECT_EQ(b.chip().irq(), 0) << c.name;
-        if (c.energy_on_channel) EXPECT_EQ(rssi_raw, 147) << c.name;
-        else EXPECT_GT(rssi_raw, 200) << c.name;  // only noise
+        if (c.energy_on_channel)
+            EXPECT_EQ(rssi_raw, 147) << c.name;
+        else
+            EXPECT_GT(rssi_raw, 200) << c.name;  // only noise
         a.chip().clearIrq(0xFFFF);
     }
     expectCleanEnd();
@@ -178,8 +182,8 @@ TEST_F(EtherStationTest, AReceiverWithOtherSettingsHearsNothing) {
 
 TEST_F(EtherStationTest, CadSeesAFrameOnAir) {
     const LoraSetup s = fastSetup();
-    StationNode& a = addNode(1, s);
-    StationNode& b = addNode(2, s);
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
     sleepMs(10);
     a.chip().transmit(std::vector<uint8_t>(100, 1));
     sleepMs(5);
@@ -197,22 +201,22 @@ TEST_F(EtherStationTest, CadSeesAFrameOnAir) {
 
 TEST_F(EtherStationTest, MalformedDatagramsAreDroppedAndCounted) {
     const LoraSetup s = fastSetup();
-    StationNode& a = addNode(1, s);
-    StationNode& b = addNode(2, s);
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
     RawSocket raw;
     wire::Frame not_for_the_ether;
     uint8_t buf[wire::kMaxDatagram];
     const size_t frame_len = wire::encode(not_for_the_ether, buf, sizeof buf);
     const std::vector<std::vector<uint8_t>> junk = {
-        {},                                              // empty
-        {0x09, 0x01, 1, 0, 0, 0},                        // another version
-        {wire::kVersion, 0x01, 1, 0},                    // truncated join
-        {wire::kVersion, 0x77},                          // unknown type
-        std::vector<uint8_t>(buf, buf + frame_len),      // a message only the ether sends
-        std::vector<uint8_t>(1200, 0xFF),                // noise
+        {},                                          // empty
+        {0x09, 0x01, 1, 0, 0, 0},                    // another version
+        {wire::kVersion, 0x01, 1, 0},                // truncated join
+        {wire::kVersion, 0x77},                      // unknown type
+        std::vector<uint8_t>(buf, buf + frame_len),  // a message only the ether sends
+        std::vector<uint8_t>(1200, 0xFF),            // noise
     };
     const uint64_t before = server->counters().malformed;
-    for (const auto& d : junk) raw.sendTo(ether_port, d);
+    for (const auto &d : junk) raw.sendTo(ether_port, d);
     ASSERT_TRUE(waitFor([&] { return server->counters().malformed == before + junk.size(); }, 1000))
         << server->counters().malformed;
     // Still serving.
@@ -247,13 +251,14 @@ TEST_F(EtherStationTest, ASilentStationIsForgotten) {
     }();
     ASSERT_TRUE(ack && std::holds_alternative<wire::JoinAck>(*ack));
     EXPECT_TRUE(waitFor([&] { return server->counters().stations == 1; }, 500));
-    EXPECT_TRUE(waitFor([&] { return server->counters().expired == 1 && server->counters().stations == 0; }, 2000));
+    EXPECT_TRUE(waitFor(
+        [&] { return server->counters().expired == 1 && server->counters().stations == 0; }, 2000));
 }
 
 TEST_F(EtherStationTest, StationsJoinAgainAfterTheEtherRestarts) {
     const LoraSetup s = fastSetup();
-    StationNode& a = addNode(1, s);
-    StationNode& b = addNode(2, s);
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
     b.chip().receive();
     const uint16_t port = ether_port;
     stopEther();
@@ -271,8 +276,8 @@ TEST_F(EtherStationTest, StationsJoinAgainAfterTheEtherRestarts) {
 
 TEST_F(EtherStationTest, AStationThatStopsTransmittingCutsTheFrame) {
     const LoraSetup s = fastSetup();
-    StationNode& a = addNode(1, s);
-    StationNode& b = addNode(2, s);
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
     b.chip().receive();
     sleepMs(20);
     a.chip().transmit(std::vector<uint8_t>(200, 3));
@@ -280,7 +285,8 @@ TEST_F(EtherStationTest, AStationThatStopsTransmittingCutsTheFrame) {
     a.chip().standby();
     sleepMs(int(airtimeUs(s, 200) / 1000) + 50);
     // The receiver demodulates to the announced end and finds the payload damaged.
-    EXPECT_EQ(b.chip().irq(), sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr);
+    EXPECT_EQ(b.chip().irq(),
+              sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr);
     expectCleanEnd();
 }
 

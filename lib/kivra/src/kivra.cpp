@@ -15,12 +15,12 @@
 #define KIVRA_EXPORT extern "C" __attribute__((visibility("default")))
 
 struct kivra_chip {
-    kivra::Station* station;
+    kivra::Station *station;
 };
 
 namespace {
 
-kivra::Station* g_station = nullptr;
+kivra::Station *g_station = nullptr;
 kivra_chip g_chip{nullptr};
 
 void stopStation() {
@@ -30,14 +30,14 @@ void stopStation() {
 kivra::Sx1262Model::Options optionsFromEnvironment() {
     kivra::Sx1262Model::Options options;
     // KIVRA_TCXO=0 simulates a board whose SX1262 runs from a crystal instead of a TCXO.
-    const char* tcxo = std::getenv("KIVRA_TCXO");
+    const char *tcxo = std::getenv("KIVRA_TCXO");
     if (tcxo != nullptr && std::strcmp(tcxo, "0") == 0) options.has_tcxo = false;
     return options;
 }
 
-size_t copyLines(const std::deque<std::string>& lines, char* buf, size_t capacity) {
+size_t copyLines(const std::deque<std::string> &lines, char *buf, size_t capacity) {
     std::string text;
-    for (const std::string& l : lines) text += l + "\n";
+    for (const std::string &l : lines) text += l + "\n";
     if (buf != nullptr && capacity > 0) {
         const size_t n = std::min(text.size(), capacity - 1);
         std::memcpy(buf, text.data(), n);
@@ -48,7 +48,7 @@ size_t copyLines(const std::deque<std::string>& lines, char* buf, size_t capacit
 
 }  // namespace
 
-KIVRA_EXPORT int kivra_station_open(int node_id, const char* bind_addr, const char* ether_addr) {
+KIVRA_EXPORT int kivra_station_open(int node_id, const char *bind_addr, const char *ether_addr) {
     if (g_station != nullptr) return 0;
     if (bind_addr == nullptr || ether_addr == nullptr || *ether_addr == '\0') return -1;
     std::string error;
@@ -62,7 +62,7 @@ KIVRA_EXPORT int kivra_station_open(int node_id, const char* bind_addr, const ch
     return 0;
 }
 
-KIVRA_EXPORT kivra_t kivra_open(int slot, kivra_pin_cb cb, void* ctx) {
+KIVRA_EXPORT kivra_t kivra_open(int slot, kivra_pin_cb cb, void *ctx) {
     if (slot != 0 || g_station == nullptr) return nullptr;
     g_station->setPinCallback(cb, ctx);
     return &g_chip;
@@ -73,7 +73,7 @@ KIVRA_EXPORT int kivra_pin(kivra_t chip, int pin) {
     return chip->station->pin(pin);
 }
 
-KIVRA_EXPORT void kivra_transfer(kivra_t chip, const uint8_t* out, size_t len, uint8_t* in) {
+KIVRA_EXPORT void kivra_transfer(kivra_t chip, const uint8_t *out, size_t len, uint8_t *in) {
     if (chip == nullptr || chip->station == nullptr) {
         if (in != nullptr && len > 0) std::memset(in, 0, len);
         return;
@@ -85,7 +85,7 @@ KIVRA_EXPORT void kivra_reset(kivra_t chip) {
     if (chip != nullptr && chip->station != nullptr) chip->station->reset();
 }
 
-KIVRA_EXPORT kivra_t kivra_test_open_detached(kivra_pin_cb cb, void* ctx) {
+KIVRA_EXPORT kivra_t kivra_test_open_detached(kivra_pin_cb cb, void *ctx) {
     std::unique_ptr<kivra::Station> st = kivra::Station::detached(optionsFromEnvironment());
     if (!st) return nullptr;
     st->setPinCallback(cb, ctx);
@@ -100,24 +100,24 @@ KIVRA_EXPORT void kivra_test_close(kivra_t chip) {
 
 KIVRA_EXPORT unsigned kivra_violations(kivra_t chip) {
     if (chip == nullptr || chip->station == nullptr) return 0;
-    return chip->station->withModel([](kivra::Sx1262Model& m) { return m.violationCount(); });
+    return chip->station->withModel([](kivra::Sx1262Model &m) { return m.violationCount(); });
 }
 
-KIVRA_EXPORT size_t kivra_violation_text(kivra_t chip, char* buf, size_t capacity) {
+KIVRA_EXPORT size_t kivra_violation_text(kivra_t chip, char *buf, size_t capacity) {
     if (chip == nullptr || chip->station == nullptr) return 0;
     return chip->station->withModel(
-        [&](kivra::Sx1262Model& m) { return copyLines(m.violations(), buf, capacity); });
+        [&](kivra::Sx1262Model &m) { return copyLines(m.violations(), buf, capacity); });
 }
 
-KIVRA_EXPORT size_t kivra_warning_text(kivra_t chip, char* buf, size_t capacity) {
+KIVRA_EXPORT size_t kivra_warning_text(kivra_t chip, char *buf, size_t capacity) {
     if (chip == nullptr || chip->station == nullptr) return 0;
     return chip->station->withModel(
-        [&](kivra::Sx1262Model& m) { return copyLines(m.warnings(), buf, capacity); });
+        [&](kivra::Sx1262Model &m) { return copyLines(m.warnings(), buf, capacity); });
 }
 
 KIVRA_EXPORT void kivra_clear_violations(kivra_t chip) {
     if (chip == nullptr || chip->station == nullptr) return;
-    chip->station->withModel([](kivra::Sx1262Model& m) {
+    chip->station->withModel([](kivra::Sx1262Model &m) {
         m.clearViolations();
         return 0;
     });
@@ -125,10 +125,10 @@ KIVRA_EXPORT void kivra_clear_violations(kivra_t chip) {
 
 KIVRA_EXPORT int kivra_at_rest(kivra_t chip) {
     if (chip == nullptr || chip->station == nullptr) return 0;
-    return chip->station->withModel([](kivra::Sx1262Model& m) { return m.atRest() ? 1 : 0; });
+    return chip->station->withModel([](kivra::Sx1262Model &m) { return m.atRest() ? 1 : 0; });
 }
 
 KIVRA_EXPORT unsigned kivra_irq_status(kivra_t chip) {
     if (chip == nullptr || chip->station == nullptr) return 0;
-    return chip->station->withModel([](kivra::Sx1262Model& m) { return unsigned{m.irqStatus()}; });
+    return chip->station->withModel([](kivra::Sx1262Model &m) { return unsigned{m.irqStatus()}; });
 }

@@ -26,8 +26,9 @@ namespace {
 
 constexpr uint64_t kSweepUs = 250000;
 
-kivra::LoraFrameParams frameParams(const RadioConfig& c) {
-    return kivra::LoraFrameParams{c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header, c.crc_on};
+kivra::LoraFrameParams frameParams(const RadioConfig &c) {
+    return kivra::LoraFrameParams{
+        c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header, c.crc_on};
 }
 
 int16_t centi(double v) {
@@ -36,16 +37,20 @@ int16_t centi(double v) {
 
 RadioMode toMediumMode(kivra::AirMode m) {
     switch (m) {
-    case kivra::AirMode::kSleep: return RadioMode::kSleep;
-    case kivra::AirMode::kRx: return RadioMode::kRx;
-    case kivra::AirMode::kTx: return RadioMode::kTx;
-    default: return RadioMode::kIdle;
+        case kivra::AirMode::kSleep:
+            return RadioMode::kSleep;
+        case kivra::AirMode::kRx:
+            return RadioMode::kRx;
+        case kivra::AirMode::kTx:
+            return RadioMode::kTx;
+        default:
+            return RadioMode::kIdle;
     }
 }
 
 }  // namespace
 
-RadioConfig toMediumConfig(const kivra::AirConfig& c) {
+RadioConfig toMediumConfig(const kivra::AirConfig &c) {
     RadioConfig r;
     r.freq_hz = c.freq_hz;
     r.bw_code = c.bw_code;
@@ -62,7 +67,7 @@ RadioConfig toMediumConfig(const kivra::AirConfig& c) {
     return r;
 }
 
-kivra::AirConfig toAirConfig(const RadioConfig& r) {
+kivra::AirConfig toAirConfig(const RadioConfig &r) {
     kivra::AirConfig c;
     c.freq_hz = r.freq_hz;
     c.bw_code = r.bw_code;
@@ -90,7 +95,7 @@ EtherServer::~EtherServer() {
     }
 }
 
-bool EtherServer::bind(std::string* error) {
+bool EtherServer::bind(std::string *error) {
     if (!kivra::parseHostPort(_options.listen, true, &_local)) {
         *error = "malformed listen address '" + _options.listen + "' (expected HOST:PORT)";
         return false;
@@ -107,17 +112,19 @@ bool EtherServer::bind(std::string* error) {
     const int buffer = 4 << 20;  // bursts of frames to many stations
     setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (::bind(_fd, reinterpret_cast<sockaddr*>(&_local), sizeof _local) != 0) {
+    if (::bind(_fd, reinterpret_cast<sockaddr *>(&_local), sizeof _local) != 0) {
         *error = "cannot listen on " + _options.listen + ": " + std::strerror(errno);
         return false;
     }
     socklen_t len = sizeof _local;
-    getsockname(_fd, reinterpret_cast<sockaddr*>(&_local), &len);
+    getsockname(_fd, reinterpret_cast<sockaddr *>(&_local), &len);
     _port = ntohs(_local.sin_port);
     return true;
 }
 
-std::string EtherServer::address() const { return kivra::formatAddress(_local); }
+std::string EtherServer::address() const {
+    return kivra::formatAddress(_local);
+}
 
 void EtherServer::stop() {
     _stop = true;
@@ -136,7 +143,8 @@ void EtherServer::run() {
     uint64_t next_sweep = kivra::monoNowUs() + kSweepUs;
     while (!_stop) {
         const uint64_t now = kivra::monoNowUs();
-        const int timeout_ms = next_sweep <= now ? 0 : static_cast<int>((next_sweep - now + 999) / 1000);
+        const int timeout_ms =
+            next_sweep <= now ? 0 : static_cast<int>((next_sweep - now + 999) / 1000);
         if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) break;
         if (_stop) break;
         if ((fds[2].revents & POLLIN) != 0) {
@@ -148,7 +156,8 @@ void EtherServer::run() {
             for (;;) {
                 sockaddr_in from{};
                 socklen_t from_len = sizeof from;
-                const ssize_t n = recvfrom(_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                const ssize_t n = recvfrom(_fd, buf, sizeof buf, 0,
+                                           reinterpret_cast<sockaddr *>(&from), &from_len);
                 if (n < 0) break;
                 handleDatagram(buf, size_t(n), from, kivra::monoNowUs());
             }
@@ -165,7 +174,8 @@ void EtherServer::run() {
 
 void EtherServer::armMediumTimer() {
     itimerspec spec{};
-    if (const std::optional<uint64_t> d = _medium->nextDeadlineUs()) spec.it_value = kivra::monoTimespec(std::max<uint64_t>(*d, 1));
+    if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
+        spec.it_value = kivra::monoTimespec(std::max<uint64_t>(*d, 1));
     timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
@@ -180,17 +190,20 @@ void EtherServer::sweep(uint64_t now_us) {
     _counters.stations = static_cast<uint32_t>(_stations.size());
 }
 
-void EtherServer::handleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from, uint64_t now_us) {
+void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from,
+                                 uint64_t now_us) {
     _now_us = now_us;
     {
         std::lock_guard<std::mutex> lock(_counters_mu);
         ++_counters.datagrams;
     }
     const std::optional<wire::Message> m = wire::decode(data, len);
-    const bool for_ether = m && (std::holds_alternative<wire::Join>(*m) || std::holds_alternative<wire::Heartbeat>(*m) ||
-                                 std::holds_alternative<wire::Leave>(*m) || std::holds_alternative<wire::RadioState>(*m) ||
-                                 std::holds_alternative<wire::TxStart>(*m) || std::holds_alternative<wire::TxAbort>(*m) ||
-                                 std::holds_alternative<wire::StatsRequest>(*m));
+    const bool for_ether =
+        m &&
+        (std::holds_alternative<wire::Join>(*m) || std::holds_alternative<wire::Heartbeat>(*m) ||
+         std::holds_alternative<wire::Leave>(*m) || std::holds_alternative<wire::RadioState>(*m) ||
+         std::holds_alternative<wire::TxStart>(*m) || std::holds_alternative<wire::TxAbort>(*m) ||
+         std::holds_alternative<wire::StatsRequest>(*m));
     if (!for_ether) {
         std::lock_guard<std::mutex> lock(_counters_mu);
         ++_counters.malformed;
@@ -201,43 +214,52 @@ void EtherServer::handleDatagram(const uint8_t* data, size_t len, const sockaddr
     _counters.stations = static_cast<uint32_t>(_stations.size());
 }
 
-void EtherServer::sendTo(const sockaddr_in& to, const wire::Message& m) {
+void EtherServer::sendTo(const sockaddr_in &to, const wire::Message &m) {
     uint8_t buf[wire::kMaxDatagram];
     const size_t n = wire::encode(m, buf, sizeof buf);
     if (n == 0) return;
-    (void)sendto(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    (void)sendto(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
+                 sizeof to);
 }
 
-void EtherServer::handle(const wire::Message& m, const sockaddr_in& from, uint64_t now_us) {
-    if (const auto* j = std::get_if<wire::Join>(&m)) {
+void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64_t now_us) {
+    if (const auto *j = std::get_if<wire::Join>(&m)) {
         const bool replaced = _stations.join(j->node_id, from, j->session, now_us);
         // Same host, same boot: the station's clock reading is a moment ago on ours.
         _stations.find(j->node_id, j->session, now_us)->shared_clock =
             j->mono_us <= now_us + 1000 && now_us - std::min(now_us, j->mono_us) < 1000000;
         if (replaced) _medium->stationLeft(j->node_id, now_us);
         _medium->stationJoined(j->node_id, now_us);
-        sendTo(from, wire::JoinAck{j->node_id, j->session, _epoch, _options.heartbeat_ms, _options.station_timeout_ms,
-                                   kivra::monoNowUs()});
-        if (_options.verbose) std::printf("ether: station %d joined from %s\n", j->node_id, kivra::formatAddress(from).c_str());
+        sendTo(from, wire::JoinAck{j->node_id, j->session, _epoch, _options.heartbeat_ms,
+                                   _options.station_timeout_ms, kivra::monoNowUs()});
+        if (_options.verbose)
+            std::printf("ether: station %d joined from %s\n", j->node_id,
+                        kivra::formatAddress(from).c_str());
         std::lock_guard<std::mutex> lock(_counters_mu);
         ++_counters.joins;
         return;
     }
-    if (const auto* s = std::get_if<wire::StatsRequest>(&m)) {
+    if (const auto *s = std::get_if<wire::StatsRequest>(&m)) {
         const Counters c = counters();
-        sendTo(from, wire::Stats{s->cookie, static_cast<uint32_t>(_stations.size()), c.datagrams, c.malformed, c.frames, c.deliveries});
+        sendTo(from, wire::Stats{s->cookie, static_cast<uint32_t>(_stations.size()), c.datagrams,
+                                 c.malformed, c.frames, c.deliveries});
         return;
     }
     // Everything else must come from a joined station; an unknown one is told to join again.
     int node = 0;
     uint64_t session = 0;
-    std::visit([&](const auto& msg) {
-        if constexpr (requires { msg.node_id; msg.session; }) {
-            node = msg.node_id;
-            session = msg.session;
-        }
-    }, m);
-    StationEntry* st = _stations.find(node, session, now_us);
+    std::visit(
+        [&](const auto &msg) {
+            if constexpr (requires {
+                              msg.node_id;
+                              msg.session;
+                          }) {
+                node = msg.node_id;
+                session = msg.session;
+            }
+        },
+        m);
+    StationEntry *st = _stations.find(node, session, now_us);
     if (st == nullptr) {
         if (!std::holds_alternative<wire::Leave>(m)) sendTo(from, wire::NotJoined{node, session});
         return;
@@ -249,13 +271,13 @@ void EtherServer::handle(const wire::Message& m, const sockaddr_in& from, uint64
         _stations.remove(node, session);
         _medium->stationLeft(node, now_us);
         if (_options.verbose) std::printf("ether: station %d left\n", node);
-    } else if (const auto* rs = std::get_if<wire::RadioState>(&m)) {
+    } else if (const auto *rs = std::get_if<wire::RadioState>(&m)) {
         RadioState state;
         state.mode = toMediumMode(rs->report.mode);
         state.cfg = toMediumConfig(rs->report.cfg);
         state.tx_power_dbm = rs->report.tx_power_dbm;
         _medium->radioChanged(node, state, now_us);
-    } else if (const auto* t = std::get_if<wire::TxStart>(&m)) {
+    } else if (const auto *t = std::get_if<wire::TxStart>(&m)) {
         Transmission tx;
         tx.id = _next_tx_id++;
         tx.node = node;
@@ -281,20 +303,22 @@ void EtherServer::handle(const wire::Message& m, const sockaddr_in& from, uint64
             ++_counters.frames;
         }
         if (_options.verbose) {
-            std::printf("ether: frame %llu from %d, %zu bytes, SF%u, %llu us\n", static_cast<unsigned long long>(tx.id), node,
-                        tx.payload.size(), unsigned(tx.cfg.sf), static_cast<unsigned long long>(airtime));
+            std::printf("ether: frame %llu from %d, %zu bytes, SF%u, %llu us\n",
+                        static_cast<unsigned long long>(tx.id), node, tx.payload.size(),
+                        unsigned(tx.cfg.sf), static_cast<unsigned long long>(airtime));
         }
         _medium->transmissionStarted(tx, now_us, *this);
-    } else if (const auto* a = std::get_if<wire::TxAbort>(&m)) {
+    } else if (const auto *a = std::get_if<wire::TxAbort>(&m)) {
         auto it = _tx_ids.find({node, a->seq});
         if (it != _tx_ids.end()) {
-            _medium->transmissionAborted(it->second, now_us - std::min<uint64_t>(a->age_us, now_us), now_us, *this);
+            _medium->transmissionAborted(it->second, now_us - std::min<uint64_t>(a->age_us, now_us),
+                                         now_us, *this);
         }
     }
 }
 
-void EtherServer::frameArrives(const Transmission& tx, const Arrival& arrival) {
-    const StationEntry* st = _stations.get(arrival.rx_node);
+void EtherServer::frameArrives(const Transmission &tx, const Arrival &arrival) {
+    const StationEntry *st = _stations.get(arrival.rx_node);
     if (st == nullptr) return;
     wire::Frame f;
     f.frame_id = tx.id;
@@ -315,8 +339,9 @@ void EtherServer::frameArrives(const Transmission& tx, const Arrival& arrival) {
     ++_counters.deliveries;
 }
 
-void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil, std::optional<uint64_t> cut_at_us) {
-    const StationEntry* st = _stations.get(rx_node);
+void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
+                               std::optional<uint64_t> cut_at_us) {
+    const StationEntry *st = _stations.get(rx_node);
     if (st == nullptr) return;
     wire::FrameSpoil f;
     f.frame_id = tx_id;

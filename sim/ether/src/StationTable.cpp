@@ -2,10 +2,10 @@
 
 namespace quorrel {
 
-bool StationTable::join(int node, const sockaddr_in& from, uint64_t session, uint64_t now_us) {
+bool StationTable::join(int node, const sockaddr_in &from, uint64_t session, uint64_t now_us) {
     auto it = _stations.find(node);
     const bool replaced = it != _stations.end() && it->second.session != session;
-    StationEntry& e = _stations[node];
+    StationEntry &e = _stations[node];
     e.node = node;
     e.address = from;
     e.session = session;
@@ -13,14 +13,14 @@ bool StationTable::join(int node, const sockaddr_in& from, uint64_t session, uin
     return replaced;
 }
 
-StationEntry* StationTable::find(int node, uint64_t session, uint64_t now_us) {
+StationEntry *StationTable::find(int node, uint64_t session, uint64_t now_us) {
     auto it = _stations.find(node);
     if (it == _stations.end() || it->second.session != session) return nullptr;
     it->second.last_heard_us = now_us;
     return &it->second;
 }
 
-const StationEntry* StationTable::get(int node) const {
+const StationEntry *StationTable::get(int node) const {
     auto it = _stations.find(node);
     return it == _stations.end() ? nullptr : &it->second;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-quorrel::EtherServer* g_server = nullptr;
+quorrel::EtherServer *g_server = nullptr;
 
 void onSignal(int) {
     if (g_server != nullptr) g_server->stop();
@@ -21,14 +21,17 @@ void onSignal(int) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     CLI::App app{"ether - the shared radio medium between simulated SX1262 stations"};
     quorrel::EtherServer::Options options;
     quorrel::FixedLinkMedium::Options medium;
-    app.add_option("--listen", options.listen, "UDP address to listen on, HOST:PORT (port 0 = any free port)")
+    app.add_option("--listen", options.listen,
+                   "UDP address to listen on, HOST:PORT (port 0 = any free port)")
         ->required();
-    app.add_option("--rssi-dbm", medium.rssi_dbm, "RSSI of every received frame, dBm")->capture_default_str();
-    app.add_option("--snr-db", medium.snr_db, "SNR of every received frame, dB")->capture_default_str();
+    app.add_option("--rssi-dbm", medium.rssi_dbm, "RSSI of every received frame, dBm")
+        ->capture_default_str();
+    app.add_option("--snr-db", medium.snr_db, "SNR of every received frame, dB")
+        ->capture_default_str();
     app.add_option("--station-timeout-ms", options.station_timeout_ms,
                    "forget a station not heard from for this long, ms")
         ->capture_default_str()
@@ -52,8 +55,9 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     server.run();
     const quorrel::EtherServer::Counters c = server.counters();
-    std::printf("ether: stopped; %llu datagrams, %llu malformed, %llu frames, %llu deliveries\n",
-                static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
-                static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries));
+    std::printf(
+        "ether: stopped; %llu datagrams, %llu malformed, %llu frames, %llu deliveries\n",
+        static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries));
     return 0;
 }

@@ -30,8 +30,8 @@ EtherLink::~EtherLink() {
     if (_fd >= 0) close(_fd);
 }
 
-std::unique_ptr<EtherLink> EtherLink::open(int node_id, const std::string& bind_addr,
-                                           const std::string& ether_addr, std::string* error) {
+std::unique_ptr<EtherLink> EtherLink::open(int node_id, const std::string &bind_addr,
+                                           const std::string &ether_addr, std::string *error) {
     sockaddr_in local{};
     sockaddr_in remote{};
     if (!parseHostPort(bind_addr, true, &local)) {
@@ -48,8 +48,8 @@ std::unique_ptr<EtherLink> EtherLink::open(int node_id, const std::string& bind_
         return nullptr;
     }
     // A connected socket receives only from the ether and reports its absence as ECONNREFUSED.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
         *error = std::string("bind/connect: ") + std::strerror(errno);
         close(fd);
         return nullptr;
@@ -73,7 +73,7 @@ std::unique_ptr<EtherLink> EtherLink::open(int node_id, const std::string& bind_
             if (n <= 0) continue;
             const std::optional<wire::Message> m = wire::decode(buf, size_t(n));
             if (!m) continue;
-            if (const auto* ack = std::get_if<wire::JoinAck>(&*m)) {
+            if (const auto *ack = std::get_if<wire::JoinAck>(&*m)) {
                 if (ack->session == link->_session) {
                     link->onJoined(*ack, monoNowUs());
                     return link;
@@ -85,7 +85,7 @@ std::unique_ptr<EtherLink> EtherLink::open(int node_id, const std::string& bind_
     return nullptr;
 }
 
-void EtherLink::send(const wire::Message& m) {
+void EtherLink::send(const wire::Message &m) {
     uint8_t buf[wire::kMaxDatagram];
     const size_t n = wire::encode(m, buf, sizeof buf);
     if (n == 0) return;
@@ -106,7 +106,7 @@ bool EtherLink::sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t receive
     return remote_us + kSlackUs >= sent_us && remote_us <= received_us + kSlackUs;
 }
 
-void EtherLink::onJoined(const wire::JoinAck& ack, uint64_t now_us) {
+void EtherLink::onJoined(const wire::JoinAck &ack, uint64_t now_us) {
     _shared_clock = sameClock(_join_sent_us, ack.mono_us, now_us);
     _join_sent_us = 0;
     _joined = true;
@@ -118,7 +118,7 @@ void EtherLink::onJoined(const wire::JoinAck& ack, uint64_t now_us) {
     if (_have_report) send(wire::RadioState{_node_id, _session, _report});
 }
 
-void EtherLink::handleReadable(uint64_t now_us, LinkListener& listener) {
+void EtherLink::handleReadable(uint64_t now_us, LinkListener &listener) {
     uint8_t buf[wire::kMaxDatagram];
     for (;;) {
         const ssize_t n = recv(_fd, buf, sizeof buf, 0);
@@ -128,14 +128,14 @@ void EtherLink::handleReadable(uint64_t now_us, LinkListener& listener) {
         }
         const std::optional<wire::Message> m = wire::decode(buf, size_t(n));
         if (!m) continue;
-        if (const auto* f = std::get_if<wire::Frame>(&*m)) {
+        if (const auto *f = std::get_if<wire::Frame>(&*m)) {
             _last_heard_us = now_us;
             listener.onFrame(*f, now_us);
-        } else if (const auto* s = std::get_if<wire::FrameSpoil>(&*m)) {
+        } else if (const auto *s = std::get_if<wire::FrameSpoil>(&*m)) {
             listener.onFrameSpoil(*s, now_us);
-        } else if (const auto* ack = std::get_if<wire::JoinAck>(&*m)) {
+        } else if (const auto *ack = std::get_if<wire::JoinAck>(&*m)) {
             if (ack->session == _session) onJoined(*ack, now_us);
-        } else if (const auto* hb = std::get_if<wire::HeartbeatAck>(&*m)) {
+        } else if (const auto *hb = std::get_if<wire::HeartbeatAck>(&*m)) {
             if (hb->session != _session) continue;
             if (hb->epoch != _epoch) {
                 _joined = false;  // another ether answers now
@@ -143,7 +143,7 @@ void EtherLink::handleReadable(uint64_t now_us, LinkListener& listener) {
             } else {
                 _last_heard_us = now_us;
             }
-        } else if (const auto* nj = std::get_if<wire::NotJoined>(&*m)) {
+        } else if (const auto *nj = std::get_if<wire::NotJoined>(&*m)) {
             if (nj->session != _session) continue;
             _joined = false;
             sendJoin(now_us);
@@ -174,13 +174,13 @@ void EtherLink::leave() {
     _joined = false;
 }
 
-void EtherLink::reportRadio(const RadioReport& report) {
+void EtherLink::reportRadio(const RadioReport &report) {
     _report = report;
     _have_report = true;
     send(wire::RadioState{_node_id, _session, report});
 }
 
-void EtherLink::transmitStart(const TxFrame& frame) {
+void EtherLink::transmitStart(const TxFrame &frame) {
     wire::TxStart t;
     t.node_id = _node_id;
     t.session = _session;
@@ -197,7 +197,8 @@ void EtherLink::transmitStart(const TxFrame& frame) {
 
 void EtherLink::transmitAbort(uint32_t seq, uint64_t at_us) {
     const uint64_t now = monoNowUs();
-    send(wire::TxAbort{_node_id, _session, seq, static_cast<uint32_t>(now > at_us ? now - at_us : 0)});
+    send(wire::TxAbort{_node_id, _session, seq,
+                       static_cast<uint32_t>(now > at_us ? now - at_us : 0)});
 }
 
 }  // namespace kivra

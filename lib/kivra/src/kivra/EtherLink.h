@@ -18,24 +18,24 @@ namespace kivra {
 class LinkListener {
   public:
     virtual ~LinkListener() = default;
-    virtual void onFrame(const wire::Frame& frame, uint64_t now_us) = 0;
-    virtual void onFrameSpoil(const wire::FrameSpoil& spoil, uint64_t now_us) = 0;
+    virtual void onFrame(const wire::Frame &frame, uint64_t now_us) = 0;
+    virtual void onFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us) = 0;
 };
 
 class EtherLink final : public MediumPort {
   public:
-    static constexpr uint64_t kJoinWaitUs = 1900000;      // give up a first join after this
+    static constexpr uint64_t kJoinWaitUs = 1900000;  // give up a first join after this
     static constexpr uint64_t kJoinRetryUs = 200000;
     static constexpr uint64_t kHeartbeatUs = 500000;
-    static constexpr uint64_t kLinkLostUs = 1600000;      // no answer this long: join again
+    static constexpr uint64_t kLinkLostUs = 1600000;  // no answer this long: join again
 
     // Opens the socket and joins; blocks for at most kJoinWaitUs. Null with *error set on failure.
-    static std::unique_ptr<EtherLink> open(int node_id, const std::string& bind_addr,
-                                           const std::string& ether_addr, std::string* error);
+    static std::unique_ptr<EtherLink> open(int node_id, const std::string &bind_addr,
+                                           const std::string &ether_addr, std::string *error);
     ~EtherLink() override;
 
     int fd() const { return _fd; }
-    void handleReadable(uint64_t now_us, LinkListener& listener);
+    void handleReadable(uint64_t now_us, LinkListener &listener);
     void tick(uint64_t now_us);
     uint64_t nextTickUs() const;
     void leave();
@@ -48,15 +48,15 @@ class EtherLink final : public MediumPort {
     bool sharedClock() const { return _shared_clock; }
     int nodeId() const { return _node_id; }
 
-    void reportRadio(const RadioReport& report) override;
-    void transmitStart(const TxFrame& frame) override;
+    void reportRadio(const RadioReport &report) override;
+    void transmitStart(const TxFrame &frame) override;
     void transmitAbort(uint32_t seq, uint64_t at_us) override;
 
   private:
     EtherLink(int fd, int node_id, uint64_t session);
-    void send(const wire::Message& m);
+    void send(const wire::Message &m);
     void sendJoin(uint64_t now_us);
-    void onJoined(const wire::JoinAck& ack, uint64_t now_us);
+    void onJoined(const wire::JoinAck &ack, uint64_t now_us);
     static bool sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t received_us);
 
     int _fd;

@@ -129,7 +129,7 @@ using Message = std::variant<Join, JoinAck, Heartbeat, HeartbeatAck, NotJoined, 
                              TxStart, TxAbort, Frame, FrameSpoil, StatsRequest, Stats>;
 
 // Encodes into buf (at least kMaxDatagram bytes); returns the datagram length.
-size_t encode(const Message& message, uint8_t* buf, size_t capacity);
-std::optional<Message> decode(const uint8_t* data, size_t len);
+size_t encode(const Message &message, uint8_t *buf, size_t capacity);
+std::optional<Message> decode(const uint8_t *data, size_t len);
 
 }  // namespace kivra::wire

@@ -10,9 +10,9 @@ namespace kivra {
 
 // Radio activity as the medium needs it.
 enum class AirMode : uint8_t {
-    kIdle = 0,   // standby or FS: neither transmitting nor listening
+    kIdle = 0,  // standby or FS: neither transmitting nor listening
     kSleep = 1,
-    kRx = 2,     // receiver on (RX, RX duty cycle, CAD)
+    kRx = 2,  // receiver on (RX, RX duty cycle, CAD)
     kTx = 3,
 };
 
@@ -30,7 +30,7 @@ struct AirConfig {
     bool crc_on = true;
     uint8_t payload_len = 0xFF;
 
-    bool operator==(const AirConfig&) const = default;
+    bool operator==(const AirConfig &) const = default;
 };
 
 struct RadioReport {
@@ -38,7 +38,7 @@ struct RadioReport {
     AirConfig cfg;
     int8_t tx_power_dbm = 0;
 
-    bool operator==(const RadioReport&) const = default;
+    bool operator==(const RadioReport &) const = default;
 };
 
 // A frame this chip puts on the air; start_us is the first preamble chip (BUSY fall after SetTx).
@@ -66,7 +66,8 @@ struct Signal {
     uint64_t end_us = 0;
     double rssi_dbm = 0;
     double snr_db = 0;
-    bool decodable = false;  // the medium's verdict at the start: receivable if the chip is listening
+    bool decodable =
+        false;  // the medium's verdict at the start: receivable if the chip is listening
     Spoil spoil = Spoil::kNone;
     AirConfig cfg;
     std::vector<uint8_t> payload;
@@ -75,8 +76,8 @@ struct Signal {
 class MediumPort {
   public:
     virtual ~MediumPort() = default;
-    virtual void reportRadio(const RadioReport& report) = 0;
-    virtual void transmitStart(const TxFrame& frame) = 0;
+    virtual void reportRadio(const RadioReport &report) = 0;
+    virtual void transmitStart(const TxFrame &frame) = 0;
     // The transmission seq stopped before its end (standby, timeout, reset) at at_us.
     virtual void transmitAbort(uint32_t seq, uint64_t at_us) = 0;
 };
@@ -84,8 +85,8 @@ class MediumPort {
 // A port that goes nowhere: a chip without a station.
 class NullMediumPort final : public MediumPort {
   public:
-    void reportRadio(const RadioReport&) override {}
-    void transmitStart(const TxFrame&) override {}
+    void reportRadio(const RadioReport &) override {}
+    void transmitStart(const TxFrame &) override {}
     void transmitAbort(uint32_t, uint64_t) override {}
 };
 

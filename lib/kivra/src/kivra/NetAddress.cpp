@@ -7,7 +7,7 @@
 
 namespace kivra {
 
-bool parseHostPort(const std::string& text, bool port_optional, sockaddr_in* out) {
+bool parseHostPort(const std::string &text, bool port_optional, sockaddr_in *out) {
     if (text.empty()) return false;
     std::string host = text;
     std::string port_text;
@@ -38,7 +38,7 @@ bool parseHostPort(const std::string& text, bool port_optional, sockaddr_in* out
     return true;
 }
 
-std::string formatAddress(const sockaddr_in& address) {
+std::string formatAddress(const sockaddr_in &address) {
     char host[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
     char text[INET_ADDRSTRLEN + 8];

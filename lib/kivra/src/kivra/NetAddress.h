@@ -10,8 +10,8 @@ namespace kivra {
 
 // Parses "A.B.C.D:PORT" (or "localhost:PORT"). With port_optional, "A.B.C.D" alone means port 0.
 // Port 0 is accepted only with port_optional (a local address to bind).
-bool parseHostPort(const std::string& text, bool port_optional, sockaddr_in* out);
+bool parseHostPort(const std::string &text, bool port_optional, sockaddr_in *out);
 
-std::string formatAddress(const sockaddr_in& address);
+std::string formatAddress(const sockaddr_in &address);
 
 }  // namespace kivra

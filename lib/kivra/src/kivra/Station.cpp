@@ -20,22 +20,25 @@ thread_local bool t_in_callback = false;
 
 }  // namespace
 
-uint64_t Station::nowUs() { return monoNowUs(); }
+uint64_t Station::nowUs() {
+    return monoNowUs();
+}
 
 Station::Station(std::unique_ptr<EtherLink> link, Sx1262Model::Options options)
     : _link(std::move(link)) {
-    MediumPort& port = _link ? static_cast<MediumPort&>(*_link) : _null_port;
-    _model = std::make_unique<Sx1262Model>(port, static_cast<PinSink*>(this), options);
+    MediumPort &port = _link ? static_cast<MediumPort &>(*_link) : _null_port;
+    _model = std::make_unique<Sx1262Model>(port, static_cast<PinSink *>(this), options);
     _timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     _wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-std::unique_ptr<Station> Station::open(int node_id, const std::string& bind_addr,
-                                       const std::string& ether_addr, std::string* error,
+std::unique_ptr<Station> Station::open(int node_id, const std::string &bind_addr,
+                                       const std::string &ether_addr, std::string *error,
                                        Sx1262Model::Options options) {
     std::unique_ptr<EtherLink> link = EtherLink::open(node_id, bind_addr, ether_addr, error);
     if (!link) return nullptr;
-    if (options.seed == Sx1262Model::Options{}.seed) options.seed = std::random_device{}() ^ uint64_t(node_id);
+    if (options.seed == Sx1262Model::Options{}.seed)
+        options.seed = std::random_device{}() ^ uint64_t(node_id);
     std::unique_ptr<Station> st(new Station(std::move(link), options));
     if (st->_timer_fd < 0 || st->_wake_fd < 0) {
         *error = "timerfd/eventfd unavailable";
@@ -62,7 +65,9 @@ Station::~Station() {
     if (_wake_fd >= 0) close(_wake_fd);
 }
 
-void Station::start() { _thread = std::thread([this] { run(); }); }
+void Station::start() {
+    _thread = std::thread([this] { run(); });
+}
 
 void Station::shutdown() {
     if (_thread.joinable()) {
@@ -75,13 +80,13 @@ void Station::shutdown() {
     if (_link && _link->joined()) _link->leave();
 }
 
-void Station::setPinCallback(kivra_pin_cb cb, void* ctx) {
+void Station::setPinCallback(kivra_pin_cb cb, void *ctx) {
     std::lock_guard<std::mutex> lock(_cb_mu);
     _cb = cb;
     _cb_ctx = ctx;
 }
 
-void Station::transfer(const uint8_t* out, size_t len, uint8_t* in) {
+void Station::transfer(const uint8_t *out, size_t len, uint8_t *in) {
     {
         std::lock_guard<std::mutex> lock(_mu);
         _model->transfer(nowUs(), out, len, in);
@@ -121,7 +126,9 @@ uint32_t Station::joins() {
     return _link ? _link->joins() : 0;
 }
 
-void Station::pinChanged(int pin, int level) { _pending_pins.emplace_back(pin, level); }
+void Station::pinChanged(int pin, int level) {
+    _pending_pins.emplace_back(pin, level);
+}
 
 void Station::emitPins() {
     if (t_in_callback) return;
@@ -135,7 +142,7 @@ void Station::emitPins() {
         if (events.empty()) return;
         if (_cb == nullptr) continue;
         t_in_callback = true;
-        for (const auto& [pin, level] : events) _cb(_cb_ctx, pin, level);
+        for (const auto &[pin, level] : events) _cb(_cb_ctx, pin, level);
         t_in_callback = false;
     }
 }
@@ -151,7 +158,7 @@ void Station::rearm() {
     timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-void Station::onFrame(const wire::Frame& f, uint64_t now_us) {
+void Station::onFrame(const wire::Frame &f, uint64_t now_us) {
     Signal s;
     s.id = f.frame_id;
     s.start_us = now_us - std::min<uint64_t>(f.age_us, now_us);
@@ -170,9 +177,10 @@ void Station::onFrame(const wire::Frame& f, uint64_t now_us) {
     _model->signalStart(now_us, std::move(s));
 }
 
-void Station::onFrameSpoil(const wire::FrameSpoil& f, uint64_t now_us) {
+void Station::onFrameSpoil(const wire::FrameSpoil &f, uint64_t now_us) {
     if (f.cut) {
-        _model->signalCut(now_us, f.frame_id, now_us - std::min<uint64_t>(f.cut_age_us, now_us), f.spoil);
+        _model->signalCut(now_us, f.frame_id, now_us - std::min<uint64_t>(f.cut_age_us, now_us),
+                          f.spoil);
     } else {
         _model->signalSpoiled(now_us, f.frame_id, f.spoil);
     }
@@ -181,14 +189,17 @@ void Station::onFrameSpoil(const wire::FrameSpoil& f, uint64_t now_us) {
 void Station::run() {
     // Timer wake-ups should be as exact as the kernel can make them.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    pollfd fds[3] = {{_timer_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_link ? _link->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {_timer_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_link ? _link->fd() : -1, POLLIN, 0}};
     while (!_stop) {
         int timeout_ms = 1000;
         if (_link) {
             std::lock_guard<std::mutex> lock(_mu);
             const uint64_t now = nowUs();
             const uint64_t next = _link->nextTickUs();
-            timeout_ms = next <= now ? 0 : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, 1000));
+            timeout_ms =
+                next <= now ? 0
+                            : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, 1000));
         }
         const int ready = poll(fds, 3, timeout_ms);
         if (_stop) break;

@@ -25,18 +25,18 @@ namespace kivra {
 class Station final : private PinSink, private LinkListener {
   public:
     // Joins the ether (blocks for at most about 2 s). Null with *error set on failure.
-    static std::unique_ptr<Station> open(int node_id, const std::string& bind_addr,
-                                         const std::string& ether_addr, std::string* error,
+    static std::unique_ptr<Station> open(int node_id, const std::string &bind_addr,
+                                         const std::string &ether_addr, std::string *error,
                                          Sx1262Model::Options options = {});
     // A chip with no ether behind it: frames it sends vanish, its timers run as usual.
     static std::unique_ptr<Station> detached(Sx1262Model::Options options = {});
     ~Station() override;
 
-    Station(const Station&) = delete;
-    Station& operator=(const Station&) = delete;
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
 
-    void setPinCallback(kivra_pin_cb cb, void* ctx);
-    void transfer(const uint8_t* out, size_t len, uint8_t* in);
+    void setPinCallback(kivra_pin_cb cb, void *ctx);
+    void transfer(const uint8_t *out, size_t len, uint8_t *in);
     void reset();
     int pin(int code);
 
@@ -47,8 +47,9 @@ class Station final : private PinSink, private LinkListener {
     uint32_t joins();
 
     // Runs f(model) under the station's lock, after bringing the model up to date.
-    template <typename F> auto withModel(F&& f) {
-        decltype(f(std::declval<Sx1262Model&>())) result;
+    template <typename F>
+    auto withModel(F &&f) {
+        decltype(f(std::declval<Sx1262Model &>())) result;
         {
             std::lock_guard<std::mutex> lock(_mu);
             _model->advance(nowUs());
@@ -68,8 +69,8 @@ class Station final : private PinSink, private LinkListener {
     void rearm();
     void emitPins();
     void pinChanged(int pin, int level) override;
-    void onFrame(const wire::Frame& frame, uint64_t now_us) override;
-    void onFrameSpoil(const wire::FrameSpoil& spoil, uint64_t now_us) override;
+    void onFrame(const wire::Frame &frame, uint64_t now_us) override;
+    void onFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us) override;
 
     std::mutex _mu;  // guards everything below except the callback fields
     std::unique_ptr<EtherLink> _link;
@@ -80,7 +81,7 @@ class Station final : private PinSink, private LinkListener {
 
     std::mutex _cb_mu;  // serialises callback delivery, so that pin changes arrive in order
     kivra_pin_cb _cb = nullptr;
-    void* _cb_ctx = nullptr;
+    void *_cb_ctx = nullptr;
 
     int _timer_fd = -1;
     int _wake_fd = -1;

@@ -138,9 +138,11 @@ constexpr uint32_t kBusyColdStartUs = 3500;
 constexpr uint32_t kBusyWarmStartUs = 340;
 constexpr uint32_t kBusyCalibrateAllUs = 3500;
 constexpr uint32_t kBusyCalibrateImageUs = 500;  // not published; a modelling choice
-constexpr uint32_t kSleepSettleUs = 500;         // DS §13.1.1: no NSS activity this soon after SetSleep
+constexpr uint32_t kSleepSettleUs = 500;  // DS §13.1.1: no NSS activity this soon after SetSleep
 
 // One RTC step of the SetTx/SetRx/CAD timers: 15.625 µs.
-constexpr uint64_t stepsToUs(uint32_t steps) { return (uint64_t{steps} * 125 + 4) / 8; }
+constexpr uint64_t stepsToUs(uint32_t steps) {
+    return (uint64_t{steps} * 125 + 4) / 8;
+}
 
 }  // namespace kivra::sx

@@ -18,47 +18,72 @@ constexpr double kNoiseFigureDb = 6.0;
 constexpr unsigned kLockSymbols = 5;  // a receiver needs the last 5 preamble symbols to lock
 
 // Lowest SNR the modem demodulates, per SF (DS Table 6-1); CAD needs the same within 3 dB.
-double snrFloorDb(uint8_t sf) { return sf <= 5 ? -2.5 : -2.5 * (sf - 4); }
+double snrFloorDb(uint8_t sf) {
+    return sf <= 5 ? -2.5 : -2.5 * (sf - 4);
+}
 
 int statusModeOf(Sx1262Model::Mode m) {
     switch (m) {
-    case Sx1262Model::Mode::kStdbyXosc: return kStatusModeStdbyXosc;
-    case Sx1262Model::Mode::kFs: return kStatusModeFs;
-    case Sx1262Model::Mode::kTx: return kStatusModeTx;
-    case Sx1262Model::Mode::kRx:
-    case Sx1262Model::Mode::kCad: return kStatusModeRx;
-    default: return kStatusModeStdbyRc;
+        case Sx1262Model::Mode::kStdbyXosc:
+            return kStatusModeStdbyXosc;
+        case Sx1262Model::Mode::kFs:
+            return kStatusModeFs;
+        case Sx1262Model::Mode::kTx:
+            return kStatusModeTx;
+        case Sx1262Model::Mode::kRx:
+        case Sx1262Model::Mode::kCad:
+            return kStatusModeRx;
+        default:
+            return kStatusModeStdbyRc;
     }
 }
 
-const char* modeName(Sx1262Model::Mode m) {
+const char *modeName(Sx1262Model::Mode m) {
     switch (m) {
-    case Sx1262Model::Mode::kSleep: return "SLEEP";
-    case Sx1262Model::Mode::kStdbyRc: return "STDBY_RC";
-    case Sx1262Model::Mode::kStdbyXosc: return "STDBY_XOSC";
-    case Sx1262Model::Mode::kFs: return "FS";
-    case Sx1262Model::Mode::kTx: return "TX";
-    case Sx1262Model::Mode::kRx: return "RX";
-    case Sx1262Model::Mode::kCad: return "CAD";
+        case Sx1262Model::Mode::kSleep:
+            return "SLEEP";
+        case Sx1262Model::Mode::kStdbyRc:
+            return "STDBY_RC";
+        case Sx1262Model::Mode::kStdbyXosc:
+            return "STDBY_XOSC";
+        case Sx1262Model::Mode::kFs:
+            return "FS";
+        case Sx1262Model::Mode::kTx:
+            return "TX";
+        case Sx1262Model::Mode::kRx:
+            return "RX";
+        case Sx1262Model::Mode::kCad:
+            return "CAD";
     }
     return "?";
 }
 
 bool isReadCommand(uint8_t op) {
     switch (op) {
-    case kGetStatus: case kGetPacketType: case kGetIrqStatus: case kGetRxBufferStatus:
-    case kGetPacketStatus: case kGetRssiInst: case kGetStats: case kGetDeviceErrors:
-    case kReadRegister: case kReadBuffer:
-        return true;
-    default:
-        return false;
+        case kGetStatus:
+        case kGetPacketType:
+        case kGetIrqStatus:
+        case kGetRxBufferStatus:
+        case kGetPacketStatus:
+        case kGetRssiInst:
+        case kGetStats:
+        case kGetDeviceErrors:
+        case kReadRegister:
+        case kReadBuffer:
+            return true;
+        default:
+            return false;
     }
 }
 
-uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be24(const uint8_t *p) {
+    return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+}
+uint16_t be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
-void put(uint8_t* in, size_t len, size_t index, uint8_t value) {
+void put(uint8_t *in, size_t len, size_t index, uint8_t value) {
     if (in != nullptr && index < len) in[index] = value;
 }
 
@@ -69,54 +94,96 @@ uint8_t rawRssi(double dbm) {
 
 }  // namespace
 
-const char* opcodeName(uint8_t op) {
+const char *opcodeName(uint8_t op) {
     switch (op) {
-    case kResetStats: return "ResetStats";
-    case kClearIrqStatus: return "ClearIrqStatus";
-    case kClearDeviceErrors: return "ClearDeviceErrors";
-    case kSetDioIrqParams: return "SetDioIrqParams";
-    case kWriteRegister: return "WriteRegister";
-    case kWriteBuffer: return "WriteBuffer";
-    case kGetStats: return "GetStats";
-    case kGetPacketType: return "GetPacketType";
-    case kGetIrqStatus: return "GetIrqStatus";
-    case kGetRxBufferStatus: return "GetRxBufferStatus";
-    case kGetPacketStatus: return "GetPacketStatus";
-    case kGetRssiInst: return "GetRssiInst";
-    case kGetDeviceErrors: return "GetDeviceErrors";
-    case kReadRegister: return "ReadRegister";
-    case kReadBuffer: return "ReadBuffer";
-    case kSetStandby: return "SetStandby";
-    case kSetRx: return "SetRx";
-    case kSetTx: return "SetTx";
-    case kSetSleep: return "SetSleep";
-    case kSetRfFrequency: return "SetRfFrequency";
-    case kSetCadParams: return "SetCadParams";
-    case kCalibrate: return "Calibrate";
-    case kSetPacketType: return "SetPacketType";
-    case kSetModulationParams: return "SetModulationParams";
-    case kSetPacketParams: return "SetPacketParams";
-    case kSetTxParams: return "SetTxParams";
-    case kSetBufferBaseAddress: return "SetBufferBaseAddress";
-    case kSetRxTxFallbackMode: return "SetRxTxFallbackMode";
-    case kSetRxDutyCycle: return "SetRxDutyCycle";
-    case kSetPaConfig: return "SetPaConfig";
-    case kSetRegulatorMode: return "SetRegulatorMode";
-    case kSetDio3AsTcxoCtrl: return "SetDIO3AsTcxoCtrl";
-    case kCalibrateImage: return "CalibrateImage";
-    case kSetDio2AsRfSwitchCtrl: return "SetDIO2AsRfSwitchCtrl";
-    case kStopTimerOnPreamble: return "StopTimerOnPreamble";
-    case kSetLoRaSymbNumTimeout: return "SetLoRaSymbNumTimeout";
-    case kGetStatus: return "GetStatus";
-    case kSetFs: return "SetFs";
-    case kSetCad: return "SetCad";
-    case kSetTxContinuousWave: return "SetTxContinuousWave";
-    case kSetTxInfinitePreamble: return "SetTxInfinitePreamble";
-    default: return nullptr;
+        case kResetStats:
+            return "ResetStats";
+        case kClearIrqStatus:
+            return "ClearIrqStatus";
+        case kClearDeviceErrors:
+            return "ClearDeviceErrors";
+        case kSetDioIrqParams:
+            return "SetDioIrqParams";
+        case kWriteRegister:
+            return "WriteRegister";
+        case kWriteBuffer:
+            return "WriteBuffer";
+        case kGetStats:
+            return "GetStats";
+        case kGetPacketType:
+            return "GetPacketType";
+        case kGetIrqStatus:
+            return "GetIrqStatus";
+        case kGetRxBufferStatus:
+            return "GetRxBufferStatus";
+        case kGetPacketStatus:
+            return "GetPacketStatus";
+        case kGetRssiInst:
+            return "GetRssiInst";
+        case kGetDeviceErrors:
+            return "GetDeviceErrors";
+        case kReadRegister:
+            return "ReadRegister";
+        case kReadBuffer:
+            return "ReadBuffer";
+        case kSetStandby:
+            return "SetStandby";
+        case kSetRx:
+            return "SetRx";
+        case kSetTx:
+            return "SetTx";
+        case kSetSleep:
+            return "SetSleep";
+        case kSetRfFrequency:
+            return "SetRfFrequency";
+        case kSetCadParams:
+            return "SetCadParams";
+        case kCalibrate:
+            return "Calibrate";
+        case kSetPacketType:
+            return "SetPacketType";
+        case kSetModulationParams:
+            return "SetModulationParams";
+        case kSetPacketParams:
+            return "SetPacketParams";
+        case kSetTxParams:
+            return "SetTxParams";
+        case kSetBufferBaseAddress:
+            return "SetBufferBaseAddress";
+        case kSetRxTxFallbackMode:
+            return "SetRxTxFallbackMode";
+        case kSetRxDutyCycle:
+            return "SetRxDutyCycle";
+        case kSetPaConfig:
+            return "SetPaConfig";
+        case kSetRegulatorMode:
+            return "SetRegulatorMode";
+        case kSetDio3AsTcxoCtrl:
+            return "SetDIO3AsTcxoCtrl";
+        case kCalibrateImage:
+            return "CalibrateImage";
+        case kSetDio2AsRfSwitchCtrl:
+            return "SetDIO2AsRfSwitchCtrl";
+        case kStopTimerOnPreamble:
+            return "StopTimerOnPreamble";
+        case kSetLoRaSymbNumTimeout:
+            return "SetLoRaSymbNumTimeout";
+        case kGetStatus:
+            return "GetStatus";
+        case kSetFs:
+            return "SetFs";
+        case kSetCad:
+            return "SetCad";
+        case kSetTxContinuousWave:
+            return "SetTxContinuousWave";
+        case kSetTxInfinitePreamble:
+            return "SetTxInfinitePreamble";
+        default:
+            return nullptr;
     }
 }
 
-Sx1262Model::Sx1262Model(MediumPort& port, PinSink* pins, Options options)
+Sx1262Model::Sx1262Model(MediumPort &port, PinSink *pins, Options options)
     : _port(port), _pins(pins), _options(options), _rng(options.seed) {
     resetState();
 }
@@ -171,7 +238,8 @@ void Sx1262Model::resetState() {
     _irq_mask = 0;
     _dio_mask.fill(0);
     _irq_status = 0;
-    // With a TCXO the oscillator check fails at power-on, before DIO3 powers the TCXO (reference §2.17).
+    // With a TCXO the oscillator check fails at power-on, before DIO3 powers the TCXO (reference
+    // §2.17).
     _op_error = _options.has_tcxo ? kOpErrXoscStart : 0;
     _rx_len = _rx_start = 0;
     _pkt_status.fill(0);
@@ -203,7 +271,7 @@ void Sx1262Model::reset(uint64_t now_us) {
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
-void Sx1262Model::transfer(uint64_t now_us, const uint8_t* out, size_t len, uint8_t* in) {
+void Sx1262Model::transfer(uint64_t now_us, const uint8_t *out, size_t len, uint8_t *in) {
     advance(now_us);
     if (len == 0) return;
     // `in` may alias `out`: take the command first.
@@ -219,7 +287,7 @@ void Sx1262Model::transfer(uint64_t now_us, const uint8_t* out, size_t len, uint
 
     const uint8_t op = cmd[0];
     if (_busy_pin && op != kGetStatus) {
-        const char* name = opcodeName(op);
+        const char *name = opcodeName(op);
         char text[96];
         std::snprintf(text, sizeof text, "%s (0x%02X) sent while BUSY is high",
                       name != nullptr ? name : "unknown opcode", op);
@@ -232,7 +300,7 @@ void Sx1262Model::transfer(uint64_t now_us, const uint8_t* out, size_t len, uint
     reportIfChanged();
 }
 
-bool Sx1262Model::checkParams(const uint8_t* cmd, size_t len, size_t wanted, bool extra_allowed) {
+bool Sx1262Model::checkParams(const uint8_t *cmd, size_t len, size_t wanted, bool extra_allowed) {
     const size_t got = len - 1;
     if (got == wanted || (extra_allowed && got > wanted)) return true;
     char text[120];
@@ -253,312 +321,324 @@ bool Sx1262Model::checkMode(uint8_t opcode, std::initializer_list<Mode> allowed)
     return false;
 }
 
-void Sx1262Model::execute(const uint8_t* cmd, size_t len, uint8_t* in, uint8_t status) {
+void Sx1262Model::execute(const uint8_t *cmd, size_t len, uint8_t *in, uint8_t status) {
     const uint8_t op = cmd[0];
-    const uint8_t* p = cmd + 1;
+    const uint8_t *p = cmd + 1;
     const size_t n = len - 1;
     const std::initializer_list<Mode> kStandby = {Mode::kStdbyRc, Mode::kStdbyXosc};
 
     if (isReadCommand(op)) {
         switch (op) {
-        case kGetStatus:
-            break;
-        case kGetPacketType:
-            put(in, len, 2, _packet_type);
-            break;
-        case kGetIrqStatus:
-            put(in, len, 2, static_cast<uint8_t>(_irq_status >> 8));
-            put(in, len, 3, static_cast<uint8_t>(_irq_status));
-            break;
-        case kGetRxBufferStatus:
-            put(in, len, 2, _rx_len);
-            put(in, len, 3, _rx_start);
-            break;
-        case kGetPacketStatus:
-            for (size_t i = 0; i < 3; ++i) put(in, len, 2 + i, _pkt_status[i]);
-            break;
-        case kGetRssiInst:
-            if (!listening()) warning("GetRssiInst outside RX");
-            else _last_rssi_raw = rawRssi(rssiNowDbm());
-            put(in, len, 2, _last_rssi_raw);
-            break;
-        case kGetStats: {
-            const uint16_t v[3] = {_stats_rx, _stats_crc, _stats_hdr};
-            for (size_t i = 0; i < 3; ++i) {
-                put(in, len, 2 + 2 * i, static_cast<uint8_t>(v[i] >> 8));
-                put(in, len, 3 + 2 * i, static_cast<uint8_t>(v[i]));
-            }
-            break;
-        }
-        case kGetDeviceErrors:
-            put(in, len, 2, static_cast<uint8_t>(_op_error >> 8));
-            put(in, len, 3, static_cast<uint8_t>(_op_error));
-            break;
-        case kReadRegister: {
-            if (n < 3) {
-                checkParams(cmd, len, 3, true);
+            case kGetStatus:
+                break;
+            case kGetPacketType:
+                put(in, len, 2, _packet_type);
+                break;
+            case kGetIrqStatus:
+                put(in, len, 2, static_cast<uint8_t>(_irq_status >> 8));
+                put(in, len, 3, static_cast<uint8_t>(_irq_status));
+                break;
+            case kGetRxBufferStatus:
+                put(in, len, 2, _rx_len);
+                put(in, len, 3, _rx_start);
+                break;
+            case kGetPacketStatus:
+                for (size_t i = 0; i < 3; ++i) put(in, len, 2 + i, _pkt_status[i]);
+                break;
+            case kGetRssiInst:
+                if (!listening())
+                    warning("GetRssiInst outside RX");
+                else
+                    _last_rssi_raw = rawRssi(rssiNowDbm());
+                put(in, len, 2, _last_rssi_raw);
+                break;
+            case kGetStats: {
+                const uint16_t v[3] = {_stats_rx, _stats_crc, _stats_hdr};
+                for (size_t i = 0; i < 3; ++i) {
+                    put(in, len, 2 + 2 * i, static_cast<uint8_t>(v[i] >> 8));
+                    put(in, len, 3 + 2 * i, static_cast<uint8_t>(v[i]));
+                }
                 break;
             }
-            const uint16_t address = be16(p);
-            if (address <= kRegRandom0 + 3 && address + (len - 4) > kRegRandom0 && listening()) {
-                // The chip samples its receiver noise for these (reference §4.6).
-                const uint64_t r = _rng();
-                for (size_t i = 0; i < 4; ++i) _random[i] = static_cast<uint8_t>(r >> (8 * i));
-            }
-            for (size_t i = 4; i < len; ++i) put(in, len, i, readRegister(uint16_t(address + i - 4)));
-            break;
-        }
-        case kReadBuffer:
-            if (n < 2) {
-                checkParams(cmd, len, 2, true);
+            case kGetDeviceErrors:
+                put(in, len, 2, static_cast<uint8_t>(_op_error >> 8));
+                put(in, len, 3, static_cast<uint8_t>(_op_error));
+                break;
+            case kReadRegister: {
+                if (n < 3) {
+                    checkParams(cmd, len, 3, true);
+                    break;
+                }
+                const uint16_t address = be16(p);
+                if (address <= kRegRandom0 + 3 && address + (len - 4) > kRegRandom0 &&
+                    listening()) {
+                    // The chip samples its receiver noise for these (reference §4.6).
+                    const uint64_t r = _rng();
+                    for (size_t i = 0; i < 4; ++i) _random[i] = static_cast<uint8_t>(r >> (8 * i));
+                }
+                for (size_t i = 4; i < len; ++i)
+                    put(in, len, i, readRegister(uint16_t(address + i - 4)));
                 break;
             }
-            for (size_t i = 3; i < len; ++i) put(in, len, i, _buffer[uint8_t(p[0] + i - 3)]);
-            break;
+            case kReadBuffer:
+                if (n < 2) {
+                    checkParams(cmd, len, 2, true);
+                    break;
+                }
+                for (size_t i = 3; i < len; ++i) put(in, len, i, _buffer[uint8_t(p[0] + i - 3)]);
+                break;
         }
         return;
     }
 
     switch (op) {
-    case kSetStandby:
-        if (!checkParams(cmd, len, 1, false)) return;
-        if (p[0] > 1) {
-            violation("SetStandby with a mode other than 0 (RC) or 1 (XOSC)");
-            _cmd_status = kCmdExecFailure;
+        case kSetStandby:
+            if (!checkParams(cmd, len, 1, false)) return;
+            if (p[0] > 1) {
+                violation("SetStandby with a mode other than 0 (RC) or 1 (XOSC)");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            cmdSetStandby(p[0]);
             return;
-        }
-        cmdSetStandby(p[0]);
-        return;
-    case kSetFs:
-        if (!checkParams(cmd, len, 0, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx, Mode::kTx})) return;
-        cmdSetFs();
-        return;
-    case kSetTx:
-        if (!checkParams(cmd, len, 3, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
-        cmdSetTx(be24(p));
-        return;
-    case kSetRx:
-        if (!checkParams(cmd, len, 3, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kTx, Mode::kRx})) return;
-        cmdSetRx(be24(p));
-        return;
-    case kSetRxDutyCycle:
-        if (!checkParams(cmd, len, 6, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc})) return;
-        cmdSetRxDutyCycle(be24(p), be24(p + 3));
-        return;
-    case kSetCad:
-        if (!checkParams(cmd, len, 0, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
-        cmdSetCad();
-        return;
-    case kSetTxContinuousWave:
-    case kSetTxInfinitePreamble:
-        if (!checkParams(cmd, len, 0, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs})) return;
-        cmdSetTxTone();
-        return;
-    case kSetSleep:
-        if (!checkParams(cmd, len, 1, false)) return;
-        if (!checkMode(op, kStandby)) return;
-        cmdSetSleep(p[0]);
-        return;
-    case kStopTimerOnPreamble:
-        if (!checkParams(cmd, len, 1, false)) return;
-        _stop_on_preamble = p[0] != 0;
-        break;
-    case kSetLoRaSymbNumTimeout:
-        if (!checkParams(cmd, len, 1, false)) return;
-        _symb_timeout = p[0];
-        break;
-    case kSetRegulatorMode:
-        if (!checkParams(cmd, len, 1, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc})) return;
-        if (p[0] > 1) {
-            violation("SetRegulatorMode with a value other than 0 or 1");
-            _cmd_status = kCmdExecFailure;
+        case kSetFs:
+            if (!checkParams(cmd, len, 0, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx, Mode::kTx}))
+                return;
+            cmdSetFs();
             return;
-        }
-        _regulator = p[0];
-        break;
-    case kCalibrate:
-        if (!checkParams(cmd, len, 1, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc})) return;
-        startBusy(p[0] == 0 ? kBusyConfigUs : kBusyCalibrateAllUs);
-        return;
-    case kCalibrateImage:
-        if (!checkParams(cmd, len, 2, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc})) return;
-        if (p[0] > p[1]) {
-            violation("CalibrateImage with freq1 above freq2");
-            _cmd_status = kCmdExecFailure;
+        case kSetTx:
+            if (!checkParams(cmd, len, 3, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
+            cmdSetTx(be24(p));
             return;
-        }
-        startBusy(kBusyCalibrateImageUs);
-        return;
-    case kSetPaConfig:
-        if (!checkParams(cmd, len, 4, false)) return;
-        if (p[2] > 1 || p[1] > 7 || (p[2] == 0 && p[0] > 4) || p[0] > 7) {
-            violation("SetPaConfig outside the datasheet limits (paDutyCycle/hpMax/deviceSel)");
-            _cmd_status = kCmdExecFailure;
+        case kSetRx:
+            if (!checkParams(cmd, len, 3, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kTx, Mode::kRx}))
+                return;
+            cmdSetRx(be24(p));
             return;
-        }
-        if (p[3] != 0x01) warning("SetPaConfig with paLut other than 0x01");
-        _pa_duty = p[0];
-        _pa_hp_max = p[1];
-        _pa_device_sel = p[2];
-        _pa_lut = p[3];
-        _pa_set = true;
-        // Every SetPaConfig reloads the OCP default of the selected PA (reference §2.12).
-        _regs[kRegOcp] = _pa_device_sel == 0 ? 0x38 : 0x18;
-        break;
-    case kSetRxTxFallbackMode:
-        if (!checkParams(cmd, len, 1, false)) return;
-        if (p[0] != kFallbackStdbyRc && p[0] != kFallbackStdbyXosc && p[0] != kFallbackFs) {
-            violation("SetRxTxFallbackMode with a value other than 0x20, 0x30 or 0x40");
-            _cmd_status = kCmdExecFailure;
+        case kSetRxDutyCycle:
+            if (!checkParams(cmd, len, 6, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc})) return;
+            cmdSetRxDutyCycle(be24(p), be24(p + 3));
             return;
-        }
-        _fallback = p[0];
-        break;
-    case kWriteRegister:
-        if (n < 2) {
-            checkParams(cmd, len, 2, true);
+        case kSetCad:
+            if (!checkParams(cmd, len, 0, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
+            cmdSetCad();
             return;
-        }
-        for (size_t i = 2; i < n; ++i) writeRegister(uint16_t(be16(p) + i - 2), p[i]);
-        break;
-    case kWriteBuffer:
-        if (n < 1) {
-            checkParams(cmd, len, 1, true);
+        case kSetTxContinuousWave:
+        case kSetTxInfinitePreamble:
+            if (!checkParams(cmd, len, 0, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs})) return;
+            cmdSetTxTone();
             return;
-        }
-        for (size_t i = 1; i < n; ++i) _buffer[uint8_t(p[0] + i - 1)] = p[i];
-        break;
-    case kSetDioIrqParams:
-        if (!checkParams(cmd, len, 8, false)) return;
-        _irq_mask = be16(p);
-        _dio_mask[0] = be16(p + 2);
-        _dio_mask[1] = be16(p + 4);
-        _dio_mask[2] = be16(p + 6);
-        if (_dio2_rf_switch && _dio_mask[1] != 0) warning("IRQs routed to DIO2 while it drives the RF switch");
-        if (_tcxo_configured && _dio_mask[2] != 0) warning("IRQs routed to DIO3 while it powers the TCXO");
-        updateDio1();
-        break;
-    case kClearIrqStatus:
-        if (!checkParams(cmd, len, 2, false)) return;
-        _irq_status &= static_cast<uint16_t>(~be16(p));
-        updateDio1();
-        break;
-    case kSetDio2AsRfSwitchCtrl:
-        if (!checkParams(cmd, len, 1, false)) return;
-        _dio2_rf_switch = p[0] != 0;
-        break;
-    case kSetDio3AsTcxoCtrl:
-        if (!checkParams(cmd, len, 4, false)) return;
-        if (!checkMode(op, {Mode::kStdbyRc})) return;
-        if (p[0] > 7) {
-            violation("SetDIO3AsTcxoCtrl with a voltage code above 7");
-            _cmd_status = kCmdExecFailure;
+        case kSetSleep:
+            if (!checkParams(cmd, len, 1, false)) return;
+            if (!checkMode(op, kStandby)) return;
+            cmdSetSleep(p[0]);
             return;
-        }
-        if (!_options.has_tcxo) {
-            // No TCXO behind DIO3: the oscillator cannot start from it.
-            _op_error |= kOpErrXoscStart;
-            _cmd_status = kCmdExecFailure;
+        case kStopTimerOnPreamble:
+            if (!checkParams(cmd, len, 1, false)) return;
+            _stop_on_preamble = p[0] != 0;
+            break;
+        case kSetLoRaSymbNumTimeout:
+            if (!checkParams(cmd, len, 1, false)) return;
+            _symb_timeout = p[0];
+            break;
+        case kSetRegulatorMode:
+            if (!checkParams(cmd, len, 1, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc})) return;
+            if (p[0] > 1) {
+                violation("SetRegulatorMode with a value other than 0 or 1");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            _regulator = p[0];
+            break;
+        case kCalibrate:
+            if (!checkParams(cmd, len, 1, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc})) return;
+            startBusy(p[0] == 0 ? kBusyConfigUs : kBusyCalibrateAllUs);
+            return;
+        case kCalibrateImage:
+            if (!checkParams(cmd, len, 2, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc})) return;
+            if (p[0] > p[1]) {
+                violation("CalibrateImage with freq1 above freq2");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            startBusy(kBusyCalibrateImageUs);
+            return;
+        case kSetPaConfig:
+            if (!checkParams(cmd, len, 4, false)) return;
+            if (p[2] > 1 || p[1] > 7 || (p[2] == 0 && p[0] > 4) || p[0] > 7) {
+                violation("SetPaConfig outside the datasheet limits (paDutyCycle/hpMax/deviceSel)");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            if (p[3] != 0x01) warning("SetPaConfig with paLut other than 0x01");
+            _pa_duty = p[0];
+            _pa_hp_max = p[1];
+            _pa_device_sel = p[2];
+            _pa_lut = p[3];
+            _pa_set = true;
+            // Every SetPaConfig reloads the OCP default of the selected PA (reference §2.12).
+            _regs[kRegOcp] = _pa_device_sel == 0 ? 0x38 : 0x18;
+            break;
+        case kSetRxTxFallbackMode:
+            if (!checkParams(cmd, len, 1, false)) return;
+            if (p[0] != kFallbackStdbyRc && p[0] != kFallbackStdbyXosc && p[0] != kFallbackFs) {
+                violation("SetRxTxFallbackMode with a value other than 0x20, 0x30 or 0x40");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            _fallback = p[0];
+            break;
+        case kWriteRegister:
+            if (n < 2) {
+                checkParams(cmd, len, 2, true);
+                return;
+            }
+            for (size_t i = 2; i < n; ++i) writeRegister(uint16_t(be16(p) + i - 2), p[i]);
+            break;
+        case kWriteBuffer:
+            if (n < 1) {
+                checkParams(cmd, len, 1, true);
+                return;
+            }
+            for (size_t i = 1; i < n; ++i) _buffer[uint8_t(p[0] + i - 1)] = p[i];
+            break;
+        case kSetDioIrqParams:
+            if (!checkParams(cmd, len, 8, false)) return;
+            _irq_mask = be16(p);
+            _dio_mask[0] = be16(p + 2);
+            _dio_mask[1] = be16(p + 4);
+            _dio_mask[2] = be16(p + 6);
+            if (_dio2_rf_switch && _dio_mask[1] != 0)
+                warning("IRQs routed to DIO2 while it drives the RF switch");
+            if (_tcxo_configured && _dio_mask[2] != 0)
+                warning("IRQs routed to DIO3 while it powers the TCXO");
+            updateDio1();
+            break;
+        case kClearIrqStatus:
+            if (!checkParams(cmd, len, 2, false)) return;
+            _irq_status &= static_cast<uint16_t>(~be16(p));
+            updateDio1();
+            break;
+        case kSetDio2AsRfSwitchCtrl:
+            if (!checkParams(cmd, len, 1, false)) return;
+            _dio2_rf_switch = p[0] != 0;
+            break;
+        case kSetDio3AsTcxoCtrl:
+            if (!checkParams(cmd, len, 4, false)) return;
+            if (!checkMode(op, {Mode::kStdbyRc})) return;
+            if (p[0] > 7) {
+                violation("SetDIO3AsTcxoCtrl with a voltage code above 7");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            if (!_options.has_tcxo) {
+                // No TCXO behind DIO3: the oscillator cannot start from it.
+                _op_error |= kOpErrXoscStart;
+                _cmd_status = kCmdExecFailure;
+                break;
+            }
+            _tcxo_configured = true;
+            _tcxo_delay_us = stepsToUs(be24(p + 1));
+            _regs[kRegXta] = 0x2F;
+            break;
+        case kSetRfFrequency: {
+            if (!checkParams(cmd, len, 4, false)) return;
+            const uint32_t word =
+                uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+            const uint32_t hz =
+                static_cast<uint32_t>(std::llround(double(word) * 32e6 / 33554432.0));
+            if (hz < 150000000u || hz > 960000000u) {
+                violation("SetRfFrequency outside 150-960 MHz");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            if (hz != _freq_hz) _signals.clear();  // signals heard so far were on another channel
+            _freq_hz = hz;
+            _freq_set = true;
             break;
         }
-        _tcxo_configured = true;
-        _tcxo_delay_us = stepsToUs(be24(p + 1));
-        _regs[kRegXta] = 0x2F;
-        break;
-    case kSetRfFrequency: {
-        if (!checkParams(cmd, len, 4, false)) return;
-        const uint32_t word = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-        const uint32_t hz = static_cast<uint32_t>(std::llround(double(word) * 32e6 / 33554432.0));
-        if (hz < 150000000u || hz > 960000000u) {
-            violation("SetRfFrequency outside 150-960 MHz");
-            _cmd_status = kCmdExecFailure;
+        case kSetPacketType:
+            if (!checkParams(cmd, len, 1, false)) return;
+            if (!checkMode(op, kStandby)) return;
+            if (p[0] > 3) {
+                violation("SetPacketType with an unknown packet type");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            _packet_type = p[0];
+            _mod_set = _pkt_set = false;
+            break;
+        case kSetModulationParams:
+            cmdSetModulationParams(p, n);
+            if (_cmd_status != kCmdNone) return;
+            break;
+        case kSetPacketParams:
+            cmdSetPacketParams(p, n);
+            if (_cmd_status != kCmdNone) return;
+            break;
+        case kSetCadParams:
+            if (!checkParams(cmd, len, 7, false)) return;
+            if (p[0] > 4) {
+                violation("SetCadParams with cadSymbolNum above 4 (16 symbols)");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            std::copy(p, p + 7, _cad_params.begin());
+            break;
+        case kSetTxParams: {
+            if (!checkParams(cmd, len, 2, false)) return;
+            const int power = static_cast<int8_t>(p[0]);
+            const bool hp = _pa_device_sel == 0;
+            if (p[1] > 7 || power > (hp ? 22 : 14) || power < (hp ? -9 : -17)) {
+                violation(
+                    "SetTxParams outside the power range of the selected PA or bad ramp code");
+                _cmd_status = kCmdExecFailure;
+                return;
+            }
+            _tx_power_dbm = static_cast<int8_t>(power);
+            _ramp = p[1];
+            _txp_set = true;
+            break;
+        }
+        case kSetBufferBaseAddress:
+            if (!checkParams(cmd, len, 2, false)) return;
+            _tx_base = p[0];
+            _rx_base = p[1];
+            break;
+        case kResetStats:
+            if (!checkParams(cmd, len, 6, true)) return;
+            _stats_rx = _stats_crc = _stats_hdr = 0;
+            break;
+        case kClearDeviceErrors:
+            if (!checkParams(cmd, len, 2, false)) return;
+            _op_error = 0;
+            break;
+        default: {
+            // The opcode is decoded as soon as it is in: the rest of this transaction already shows
+            // the processing error; with nothing after the opcode the next status byte carries it.
+            const uint8_t error_status =
+                static_cast<uint8_t>((status & 0xF1) | (kCmdProcessingError << 1));
+            for (size_t i = 1; i < len; ++i) put(in, len, i, error_status);
+            if (len == 1) _cmd_status = kCmdProcessingError;
+            char text[64];
+            std::snprintf(text, sizeof text, "unknown opcode 0x%02X", op);
+            violation(text);
             return;
         }
-        if (hz != _freq_hz) _signals.clear();  // signals heard so far were on another channel
-        _freq_hz = hz;
-        _freq_set = true;
-        break;
-    }
-    case kSetPacketType:
-        if (!checkParams(cmd, len, 1, false)) return;
-        if (!checkMode(op, kStandby)) return;
-        if (p[0] > 3) {
-            violation("SetPacketType with an unknown packet type");
-            _cmd_status = kCmdExecFailure;
-            return;
-        }
-        _packet_type = p[0];
-        _mod_set = _pkt_set = false;
-        break;
-    case kSetModulationParams:
-        cmdSetModulationParams(p, n);
-        if (_cmd_status != kCmdNone) return;
-        break;
-    case kSetPacketParams:
-        cmdSetPacketParams(p, n);
-        if (_cmd_status != kCmdNone) return;
-        break;
-    case kSetCadParams:
-        if (!checkParams(cmd, len, 7, false)) return;
-        if (p[0] > 4) {
-            violation("SetCadParams with cadSymbolNum above 4 (16 symbols)");
-            _cmd_status = kCmdExecFailure;
-            return;
-        }
-        std::copy(p, p + 7, _cad_params.begin());
-        break;
-    case kSetTxParams: {
-        if (!checkParams(cmd, len, 2, false)) return;
-        const int power = static_cast<int8_t>(p[0]);
-        const bool hp = _pa_device_sel == 0;
-        if (p[1] > 7 || power > (hp ? 22 : 14) || power < (hp ? -9 : -17)) {
-            violation("SetTxParams outside the power range of the selected PA or bad ramp code");
-            _cmd_status = kCmdExecFailure;
-            return;
-        }
-        _tx_power_dbm = static_cast<int8_t>(power);
-        _ramp = p[1];
-        _txp_set = true;
-        break;
-    }
-    case kSetBufferBaseAddress:
-        if (!checkParams(cmd, len, 2, false)) return;
-        _tx_base = p[0];
-        _rx_base = p[1];
-        break;
-    case kResetStats:
-        if (!checkParams(cmd, len, 6, true)) return;
-        _stats_rx = _stats_crc = _stats_hdr = 0;
-        break;
-    case kClearDeviceErrors:
-        if (!checkParams(cmd, len, 2, false)) return;
-        _op_error = 0;
-        break;
-    default: {
-        // The opcode is decoded as soon as it is in: the rest of this transaction already shows the
-        // processing error; with nothing after the opcode the next status byte carries it.
-        const uint8_t error_status = static_cast<uint8_t>((status & 0xF1) | (kCmdProcessingError << 1));
-        for (size_t i = 1; i < len; ++i) put(in, len, i, error_status);
-        if (len == 1) _cmd_status = kCmdProcessingError;
-        char text[64];
-        std::snprintf(text, sizeof text, "unknown opcode 0x%02X", op);
-        violation(text);
-        return;
-    }
     }
     startBusy(kBusyConfigUs);
 }
 
-void Sx1262Model::cmdSetModulationParams(const uint8_t* p, size_t n) {
+void Sx1262Model::cmdSetModulationParams(const uint8_t *p, size_t n) {
     if (_packet_type != kPacketTypeLora) {
         if (n < 8) {
             violation("SetModulationParams (GFSK) with fewer than 8 parameter bytes");
@@ -588,7 +668,7 @@ void Sx1262Model::cmdSetModulationParams(const uint8_t* p, size_t n) {
     }
 }
 
-void Sx1262Model::cmdSetPacketParams(const uint8_t* p, size_t n) {
+void Sx1262Model::cmdSetPacketParams(const uint8_t *p, size_t n) {
     if (_packet_type != kPacketTypeLora) {
         if (n < 9) {
             violation("SetPacketParams (GFSK) with fewer than 9 parameter bytes");
@@ -614,7 +694,8 @@ void Sx1262Model::cmdSetPacketParams(const uint8_t* p, size_t n) {
     _lora.crc_on = p[4] == 1;
     _iq_inverted = p[5] == 1;
     _pkt_set = true;
-    if (_lora.sf <= 6 && _lora.preamble_symbols < 12) warning("SF5/SF6 with fewer than 12 preamble symbols");
+    if (_lora.sf <= 6 && _lora.preamble_symbols < 12)
+        warning("SF5/SF6 with fewer than 12 preamble symbols");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,26 +706,32 @@ uint64_t Sx1262Model::transitionUs(Mode from, Mode to) const {
     if (from == Mode::kCad) from = Mode::kRx;
     uint64_t us = kBusyConfigUs;
     switch (from) {
-    case Mode::kStdbyRc:
-        us = to == Mode::kStdbyXosc ? 31 : to == Mode::kFs ? 50 : to == Mode::kRx ? 83
-           : to == Mode::kTx ? 126 : kBusyConfigUs;
-        break;
-    case Mode::kStdbyXosc:
-        us = to == Mode::kFs ? 40 : to == Mode::kRx ? 62 : to == Mode::kTx ? 105 : kBusyConfigUs;
-        break;
-    case Mode::kFs:
-        us = to == Mode::kRx ? 41 : to == Mode::kTx ? 76 : kBusyConfigUs;
-        break;
-    case Mode::kRx:
-        // RX -> RX (a restart) is not published; the FS -> RX figure is used.
-        us = to == Mode::kFs ? 15 : to == Mode::kTx ? 92 : to == Mode::kRx ? 41 : kBusyConfigUs;
-        break;
-    case Mode::kTx:
-        // TX -> RX is not published; taken equal to RX -> TX.
-        us = to == Mode::kFs ? 15 : to == Mode::kRx ? 92 : to == Mode::kTx ? 76 : kBusyConfigUs;
-        break;
-    default:
-        break;
+        case Mode::kStdbyRc:
+            us = to == Mode::kStdbyXosc ? 31
+                 : to == Mode::kFs      ? 50
+                 : to == Mode::kRx      ? 83
+                 : to == Mode::kTx      ? 126
+                                        : kBusyConfigUs;
+            break;
+        case Mode::kStdbyXosc:
+            us = to == Mode::kFs   ? 40
+                 : to == Mode::kRx ? 62
+                 : to == Mode::kTx ? 105
+                                   : kBusyConfigUs;
+            break;
+        case Mode::kFs:
+            us = to == Mode::kRx ? 41 : to == Mode::kTx ? 76 : kBusyConfigUs;
+            break;
+        case Mode::kRx:
+            // RX -> RX (a restart) is not published; the FS -> RX figure is used.
+            us = to == Mode::kFs ? 15 : to == Mode::kTx ? 92 : to == Mode::kRx ? 41 : kBusyConfigUs;
+            break;
+        case Mode::kTx:
+            // TX -> RX is not published; taken equal to RX -> TX.
+            us = to == Mode::kFs ? 15 : to == Mode::kRx ? 92 : to == Mode::kTx ? 76 : kBusyConfigUs;
+            break;
+        default:
+            break;
     }
     // Leaving STDBY_RC starts the oscillator: the TCXO's start-up delay comes on top.
     if (from == Mode::kStdbyRc && to != Mode::kStdbyRc && _tcxo_configured) us += _tcxo_delay_us;
@@ -687,7 +774,8 @@ void Sx1262Model::cmdSetTx(uint32_t timeout_steps) {
     if ((((_regs[kRegTxModulation] >> 2) & 1) != 0) != (_lora.bw_code != 0x06)) {
         warning("register 0x0889 bit 2 does not match the bandwidth (DS 15.1 workaround)");
     }
-    if ((_regs[kRegTxClamp] & 0x1E) != 0x1E) warning("TX clamp (0x08D8 bits 4:1) not applied (DS 15.2)");
+    if ((_regs[kRegTxClamp] & 0x1E) != 0x1E)
+        warning("TX clamp (0x08D8 bits 4:1) not applied (DS 15.2)");
     const Mode from = _mode;
     leaveActive();
     _tx_timeout_steps = timeout_steps;
@@ -705,7 +793,8 @@ void Sx1262Model::cmdSetTxTone() {
 }
 
 void Sx1262Model::cmdSetRx(uint32_t timeout_steps) {
-    if (_packet_type != kPacketTypeLora) warning("SetRx with packet type GFSK: nothing will be received");
+    if (_packet_type != kPacketTypeLora)
+        warning("SetRx with packet type GFSK: nothing will be received");
     if ((((_regs[kRegIqPolarity] >> 2) & 1) != 0) == _iq_inverted) {
         warning("register 0x0736 bit 2 does not match the IQ setting (DS 15.4 workaround)");
     }
@@ -755,12 +844,13 @@ void Sx1262Model::cmdSetSleep(uint8_t config) {
     setBusyPin(true);  // BUSY stays high while the chip sleeps
 }
 
-void Sx1262Model::wake(const uint8_t* cmd, size_t len) {
-    if (_now - _sleep_at_us < kSleepSettleUs) violation("SPI transaction less than 500 us after SetSleep");
+void Sx1262Model::wake(const uint8_t *cmd, size_t len) {
+    if (_now - _sleep_at_us < kSleepSettleUs)
+        violation("SPI transaction less than 500 us after SetSleep");
     const uint8_t op = cmd[0];
     const bool all_zero = std::all_of(cmd, cmd + len, [](uint8_t b) { return b == 0; });
     if (!(op == kGetStatus || op == kSetStandby || all_zero)) {
-        const char* name = opcodeName(op);
+        const char *name = opcodeName(op);
         char text[96];
         std::snprintf(text, sizeof text, "%s (0x%02X) carried by the wake-up transaction is lost",
                       name != nullptr ? name : "unknown opcode", op);
@@ -809,7 +899,9 @@ void Sx1262Model::writeRegister(uint16_t address, uint8_t value) {
     _regs[address] = value;
 }
 
-uint8_t Sx1262Model::peekRegister(uint16_t address) const { return _regs[address & 0x0FFF]; }
+uint8_t Sx1262Model::peekRegister(uint16_t address) const {
+    return _regs[address & 0x0FFF];
+}
 
 // ---------------------------------------------------------------------------------------------
 // Time and events
@@ -823,18 +915,19 @@ void Sx1262Model::startBusy(uint64_t duration_us) {
 
 std::optional<uint64_t> Sx1262Model::nextDeadlineUs() const {
     std::optional<uint64_t> d;
-    auto take = [&d](const std::optional<uint64_t>& v) {
+    auto take = [&d](const std::optional<uint64_t> &v) {
         if (v && (!d || *v < *d)) d = v;
     };
     take(_busy_until);
     take(_tx_timeout_at);
     take(_tx_end_at);
     take(_rx_next_at);
-    for (const SignalEntry& e : _signals) {
-        if (!e.considered) take(e.sig.start_us + loraPreambleUs(LoraFrameParams{
-                                    e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr, e.sig.cfg.ldro,
-                                    e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
-                                    e.sig.cfg.crc_on}));
+    for (const SignalEntry &e : _signals) {
+        if (!e.considered)
+            take(e.sig.start_us +
+                 loraPreambleUs(LoraFrameParams{e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr,
+                                                e.sig.cfg.ldro, e.sig.cfg.preamble_symbols,
+                                                e.sig.cfg.implicit_header, e.sig.cfg.crc_on}));
     }
     take(_rx_timeout_at);
     take(_cad_end_at);
@@ -854,7 +947,7 @@ void Sx1262Model::advance(uint64_t now_us) {
 
 void Sx1262Model::fire(uint64_t t) {
     _now = std::max(_now, t);
-    auto due = [t](const std::optional<uint64_t>& v) { return v && *v == t; };
+    auto due = [t](const std::optional<uint64_t> &v) { return v && *v == t; };
     if (due(_busy_until)) {
         onBusyFall();
     } else if (due(_tx_timeout_at)) {
@@ -862,14 +955,17 @@ void Sx1262Model::fire(uint64_t t) {
     } else if (due(_tx_end_at)) {
         finishTx(false);
     } else if (due(_rx_next_at)) {
-        if (_rx_stage == RxStage::kAwaitHeader) onHeaderTime();
-        else onFrameEnd();
+        if (_rx_stage == RxStage::kAwaitHeader)
+            onHeaderTime();
+        else
+            onFrameEnd();
     } else {
-        for (SignalEntry& e : _signals) {
+        for (SignalEntry &e : _signals) {
             if (e.considered) continue;
-            const LoraFrameParams fp{e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr, e.sig.cfg.ldro,
-                                     e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
-                                     e.sig.cfg.crc_on};
+            const LoraFrameParams fp{
+                e.sig.cfg.sf,    e.sig.cfg.bw_code,          e.sig.cfg.cr,
+                e.sig.cfg.ldro,  e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
+                e.sig.cfg.crc_on};
             if (e.sig.start_us + loraPreambleUs(fp) == t) {
                 tryLock(e);
                 reportIfChanged();
@@ -894,11 +990,18 @@ void Sx1262Model::onBusyFall() {
     const PendingOp op = _pending_op;
     _pending_op = PendingOp::kNone;
     switch (op) {
-    case PendingOp::kTx: startTx(); break;
-    case PendingOp::kRx: startRx(); break;
-    case PendingOp::kCad: startCad(); break;
-    case PendingOp::kTxTone:
-    case PendingOp::kNone: break;
+        case PendingOp::kTx:
+            startTx();
+            break;
+        case PendingOp::kRx:
+            startRx();
+            break;
+        case PendingOp::kCad:
+            startCad();
+            break;
+        case PendingOp::kTxTone:
+        case PendingOp::kNone:
+            break;
     }
 }
 
@@ -981,7 +1084,7 @@ void Sx1262Model::onCadEnd() {
     const uint64_t scan_end = _cad_start_us + (uint64_t{1} << _cad_params[0]) * sym;
     const double threshold_dbm = noiseFloorDbm() + snrFloorDb(_lora.sf) - 3.0;
     bool detected = false;
-    for (const SignalEntry& e : _signals) {
+    for (const SignalEntry &e : _signals) {
         if (e.sig.cfg.sf != _lora.sf || e.sig.cfg.bw_code != _lora.bw_code) continue;
         if (e.sig.rssi_dbm < threshold_dbm) continue;
         const uint64_t from = std::max(e.sig.start_us, _cad_start_us);
@@ -1021,7 +1124,7 @@ bool Sx1262Model::listenedDuring(uint64_t from_us, uint64_t to_us) const {
     return offset < _duty_rx_us || start + (period - offset) <= to_us;
 }
 
-void Sx1262Model::tryLock(SignalEntry& e) {
+void Sx1262Model::tryLock(SignalEntry &e) {
     e.considered = true;
     if (!e.sig.decodable || e.sig.spoil == Spoil::kSilent) return;
     if (_mode != Mode::kRx || !_listening || _rx_stage != RxStage::kNone) return;
@@ -1030,8 +1133,9 @@ void Sx1262Model::tryLock(SignalEntry& e) {
     const uint64_t pre = e.sig.cfg.preamble_symbols;
     const uint64_t latest = e.sig.start_us + (pre > kLockSymbols ? (pre - kLockSymbols) * sym : 0);
     if (!listenedDuring(e.sig.start_us, latest)) return;
-    const LoraFrameParams fp{e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr, e.sig.cfg.ldro,
-                             e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header, e.sig.cfg.crc_on};
+    const LoraFrameParams fp{e.sig.cfg.sf,    e.sig.cfg.bw_code,          e.sig.cfg.cr,
+                             e.sig.cfg.ldro,  e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
+                             e.sig.cfg.crc_on};
     _rx_stage = RxStage::kAwaitHeader;
     _rx_signal = e.sig.id;
     _rx_next_at = std::max(_now, e.sig.start_us + loraHeaderEndUs(fp));
@@ -1041,7 +1145,7 @@ void Sx1262Model::tryLock(SignalEntry& e) {
 
 void Sx1262Model::onHeaderTime() {
     _rx_next_at.reset();
-    SignalEntry* e = findSignal(_rx_signal);
+    SignalEntry *e = findSignal(_rx_signal);
     if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
         abandonReception();
         return;
@@ -1067,12 +1171,12 @@ void Sx1262Model::onHeaderTime() {
 
 void Sx1262Model::onFrameEnd() {
     _rx_next_at.reset();
-    SignalEntry* e = findSignal(_rx_signal);
+    SignalEntry *e = findSignal(_rx_signal);
     if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
         abandonReception();
         return;
     }
-    const Signal& s = e->sig;
+    const Signal &s = e->sig;
     const size_t n = _lora.implicit_header ? _payload_len : s.payload.size();
     const bool corrupt = s.spoil == Spoil::kHeader || s.spoil == Spoil::kPayload;
     const bool crc_present = _lora.implicit_header ? _lora.crc_on : s.cfg.crc_on;
@@ -1086,13 +1190,16 @@ void Sx1262Model::onFrameEnd() {
     _rx_start = start;
     _rx_write_ptr = static_cast<uint8_t>(start + n);
     _regs[kRegLoraPayloadLength] = static_cast<uint8_t>(n);
-    _regs[kRegHeaderCr] = static_cast<uint8_t>((_regs[kRegHeaderCr] & 0x8F) | ((s.cfg.cr & 0x07) << 4));
-    _regs[kRegHeaderCrc] = static_cast<uint8_t>((_regs[kRegHeaderCrc] & ~0x10) | (s.cfg.crc_on ? 0x10 : 0));
+    _regs[kRegHeaderCr] =
+        static_cast<uint8_t>((_regs[kRegHeaderCr] & 0x8F) | ((s.cfg.cr & 0x07) << 4));
+    _regs[kRegHeaderCrc] =
+        static_cast<uint8_t>((_regs[kRegHeaderCrc] & ~0x10) | (s.cfg.crc_on ? 0x10 : 0));
     // Packet status in the chip's encodings (reference §2.25).
     const double snr_lin = std::pow(10.0, s.snr_db / 10.0);
     const double signal_dbm = s.rssi_dbm + 10.0 * std::log10(snr_lin / (1.0 + snr_lin));
     _pkt_status[0] = rawRssi(s.rssi_dbm);
-    _pkt_status[1] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp<long>(std::lround(s.snr_db * 4), -128, 127)));
+    _pkt_status[1] = static_cast<uint8_t>(
+        static_cast<int8_t>(std::clamp<long>(std::lround(s.snr_db * 4), -128, 127)));
     _pkt_status[2] = rawRssi(signal_dbm);
     ++_stats_rx;
     const bool crc_error = corrupt && crc_present;
@@ -1138,22 +1245,23 @@ void Sx1262Model::leaveActive() {
 
 void Sx1262Model::enterFallback() {
     leaveActive();
-    setMode(_fallback == kFallbackFs ? Mode::kFs
-            : _fallback == kFallbackStdbyXosc ? Mode::kStdbyXosc : Mode::kStdbyRc);
+    setMode(_fallback == kFallbackFs          ? Mode::kFs
+            : _fallback == kFallbackStdbyXosc ? Mode::kStdbyXosc
+                                              : Mode::kStdbyRc);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Medium side
 
-Sx1262Model::SignalEntry* Sx1262Model::findSignal(uint64_t id) {
-    for (SignalEntry& e : _signals) {
+Sx1262Model::SignalEntry *Sx1262Model::findSignal(uint64_t id) {
+    for (SignalEntry &e : _signals) {
         if (e.sig.id == id) return &e;
     }
     return nullptr;
 }
 
 void Sx1262Model::pruneSignals() {
-    std::erase_if(_signals, [this](const SignalEntry& e) {
+    std::erase_if(_signals, [this](const SignalEntry &e) {
         if (_rx_stage != RxStage::kNone && e.sig.id == _rx_signal) return false;
         if (!e.considered) return false;
         return std::max(e.sig.end_us, e.nominal_end_us) + kSignalKeepUs < _now;
@@ -1171,14 +1279,14 @@ void Sx1262Model::signalStart(uint64_t now_us, Signal signal) {
 
 void Sx1262Model::signalSpoiled(uint64_t now_us, uint64_t id, Spoil kind) {
     advance(now_us);
-    SignalEntry* e = findSignal(id);
+    SignalEntry *e = findSignal(id);
     if (e == nullptr || kind == Spoil::kNone) return;
     if (e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
 }
 
 void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil kind) {
     advance(now_us);
-    SignalEntry* e = findSignal(id);
+    SignalEntry *e = findSignal(id);
     if (e == nullptr) return;
     e->sig.end_us = std::min(e->sig.end_us, end_us);
     if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
@@ -1218,11 +1326,19 @@ uint8_t Sx1262Model::statusByte() const {
 RadioReport Sx1262Model::currentReport() const {
     RadioReport r;
     switch (_mode) {
-    case Mode::kSleep: r.mode = AirMode::kSleep; break;
-    case Mode::kTx: r.mode = AirMode::kTx; break;
-    case Mode::kRx:
-    case Mode::kCad: r.mode = AirMode::kRx; break;
-    default: r.mode = AirMode::kIdle; break;
+        case Mode::kSleep:
+            r.mode = AirMode::kSleep;
+            break;
+        case Mode::kTx:
+            r.mode = AirMode::kTx;
+            break;
+        case Mode::kRx:
+        case Mode::kCad:
+            r.mode = AirMode::kRx;
+            break;
+        default:
+            r.mode = AirMode::kIdle;
+            break;
     }
     r.cfg = airConfig();
     r.tx_power_dbm = _tx_power_dbm;
@@ -1243,16 +1359,17 @@ double Sx1262Model::noiseFloorDbm() const {
 
 double Sx1262Model::rssiNowDbm() const {
     double mw = std::pow(10.0, noiseFloorDbm() / 10.0);
-    for (const SignalEntry& e : _signals) {
-        if (e.sig.start_us <= _now && _now < e.sig.end_us) mw += std::pow(10.0, e.sig.rssi_dbm / 10.0);
+    for (const SignalEntry &e : _signals) {
+        if (e.sig.start_us <= _now && _now < e.sig.end_us)
+            mw += std::pow(10.0, e.sig.rssi_dbm / 10.0);
     }
     return 10.0 * std::log10(mw);
 }
 
 bool Sx1262Model::atRest() const {
     if (_mode == Mode::kSleep) return true;
-    return (_mode == Mode::kStdbyRc || _mode == Mode::kStdbyXosc) && _pending_op == PendingOp::kNone &&
-           !_tx_active;
+    return (_mode == Mode::kStdbyRc || _mode == Mode::kStdbyXosc) &&
+           _pending_op == PendingOp::kNone && !_tx_active;
 }
 
 void Sx1262Model::clearViolations() {
@@ -1261,7 +1378,7 @@ void Sx1262Model::clearViolations() {
     _warning_log.clear();
 }
 
-void Sx1262Model::violation(const std::string& what) {
+void Sx1262Model::violation(const std::string &what) {
     ++_violation_count;
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%llu us] ", static_cast<unsigned long long>(_now));
@@ -1269,7 +1386,7 @@ void Sx1262Model::violation(const std::string& what) {
     if (_violation_log.size() > kLogLimit) _violation_log.pop_front();
 }
 
-void Sx1262Model::warning(const std::string& what) {
+void Sx1262Model::warning(const std::string &what) {
     if (!_warning_log.empty() && _warning_log.back() == what) return;
     _warning_log.push_back(what);
     if (_warning_log.size() > kLogLimit) _warning_log.pop_front();

@@ -7,8 +7,8 @@
 //
 // The model is single-threaded and has no clock of its own: every call carries the current time in
 // µs (any monotonic base; the station uses CLOCK_MONOTONIC), and whoever owns it calls advance()
-// at nextDeadlineUs() so that timers fire on time. Frames leave through a MediumPort; signals on air
-// at this receiver arrive through signalStart()/signalSpoiled()/signalCut(). Pin changes are
+// at nextDeadlineUs() so that timers fire on time. Frames leave through a MediumPort; signals on
+// air at this receiver arrive through signalStart()/signalSpoiled()/signalCut(). Pin changes are
 // reported synchronously to the PinSink.
 #pragma once
 
@@ -35,11 +35,11 @@ class Sx1262Model {
 
     enum class Mode : uint8_t { kSleep, kStdbyRc, kStdbyXosc, kFs, kTx, kRx, kCad };
 
-    Sx1262Model(MediumPort& port, PinSink* pins, Options options);
-    Sx1262Model(MediumPort& port, PinSink* pins) : Sx1262Model(port, pins, Options{}) {}
+    Sx1262Model(MediumPort &port, PinSink *pins, Options options);
+    Sx1262Model(MediumPort &port, PinSink *pins) : Sx1262Model(port, pins, Options{}) {}
 
     // Host side.
-    void transfer(uint64_t now_us, const uint8_t* out, size_t len, uint8_t* in);
+    void transfer(uint64_t now_us, const uint8_t *out, size_t len, uint8_t *in);
     void reset(uint64_t now_us);
     int pin(int code) const;  // 1 = DIO1, 2 = BUSY; -1 otherwise
 
@@ -59,8 +59,8 @@ class Sx1262Model {
     uint16_t irqStatus() const { return _irq_status; }
     bool atRest() const;
     uint32_t violationCount() const { return _violation_count; }
-    const std::deque<std::string>& violations() const { return _violation_log; }
-    const std::deque<std::string>& warnings() const { return _warning_log; }
+    const std::deque<std::string> &violations() const { return _violation_log; }
+    const std::deque<std::string> &warnings() const { return _warning_log; }
     void clearViolations();
     uint64_t lastTxStartUs() const { return _last_tx_start_us; }
     uint64_t lastRxDoneUs() const { return _last_rx_done_us; }
@@ -82,10 +82,10 @@ class Sx1262Model {
     void resetRegisters();
 
     // Command handling.
-    void execute(const uint8_t* cmd, size_t len, uint8_t* in, uint8_t status);
-    bool checkParams(const uint8_t* cmd, size_t len, size_t wanted, bool extra_allowed);
+    void execute(const uint8_t *cmd, size_t len, uint8_t *in, uint8_t status);
+    bool checkParams(const uint8_t *cmd, size_t len, size_t wanted, bool extra_allowed);
     bool checkMode(uint8_t opcode, std::initializer_list<Mode> allowed);
-    void wake(const uint8_t* cmd, size_t len);
+    void wake(const uint8_t *cmd, size_t len);
     void cmdSetStandby(uint8_t arg);
     void cmdSetFs();
     void cmdSetTx(uint32_t timeout_steps);
@@ -94,8 +94,8 @@ class Sx1262Model {
     void cmdSetCad();
     void cmdSetTxTone();
     void cmdSetSleep(uint8_t config);
-    void cmdSetModulationParams(const uint8_t* p, size_t n);
-    void cmdSetPacketParams(const uint8_t* p, size_t n);
+    void cmdSetModulationParams(const uint8_t *p, size_t n);
+    void cmdSetPacketParams(const uint8_t *p, size_t n);
     void writeRegister(uint16_t address, uint8_t value);
     uint8_t readRegister(uint16_t address);
 
@@ -109,7 +109,7 @@ class Sx1262Model {
     void finishTx(bool timed_out);
     void onRxTimeout();
     void onCadEnd();
-    void tryLock(SignalEntry& e);
+    void tryLock(SignalEntry &e);
     void onHeaderTime();
     void onFrameEnd();
     void abandonReception();
@@ -130,16 +130,16 @@ class Sx1262Model {
     // Radio measurements.
     double noiseFloorDbm() const;
     double rssiNowDbm() const;
-    SignalEntry* findSignal(uint64_t id);
+    SignalEntry *findSignal(uint64_t id);
     void pruneSignals();
     AirConfig airConfig() const;
     LoraFrameParams frameParams() const;
 
-    void violation(const std::string& what);
-    void warning(const std::string& what);
+    void violation(const std::string &what);
+    void warning(const std::string &what);
 
-    MediumPort& _port;
-    PinSink* _pins;
+    MediumPort &_port;
+    PinSink *_pins;
     Options _options;
     uint64_t _now = 0;
 
@@ -225,6 +225,6 @@ class Sx1262Model {
     std::deque<std::string> _warning_log;
 };
 
-const char* opcodeName(uint8_t opcode);
+const char *opcodeName(uint8_t opcode);
 
 }  // namespace kivra

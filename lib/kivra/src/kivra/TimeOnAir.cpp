@@ -7,38 +7,61 @@ namespace {
 // Bandwidths as 500 kHz divided by this factor (DS Table 13-47), so that times stay integral.
 unsigned bandwidthDivisor(uint8_t bw_code) {
     switch (bw_code) {
-    case 0x00: return 64;  // 7.8 kHz
-    case 0x08: return 48;  // 10.4 kHz
-    case 0x01: return 32;  // 15.6 kHz
-    case 0x09: return 24;  // 20.8 kHz
-    case 0x02: return 16;  // 31.25 kHz
-    case 0x0A: return 12;  // 41.7 kHz
-    case 0x03: return 8;   // 62.5 kHz
-    case 0x04: return 4;   // 125 kHz
-    case 0x05: return 2;   // 250 kHz
-    case 0x06: return 1;   // 500 kHz
-    default: return 0;
+        case 0x00:
+            return 64;  // 7.8 kHz
+        case 0x08:
+            return 48;  // 10.4 kHz
+        case 0x01:
+            return 32;  // 15.6 kHz
+        case 0x09:
+            return 24;  // 20.8 kHz
+        case 0x02:
+            return 16;  // 31.25 kHz
+        case 0x0A:
+            return 12;  // 41.7 kHz
+        case 0x03:
+            return 8;  // 62.5 kHz
+        case 0x04:
+            return 4;  // 125 kHz
+        case 0x05:
+            return 2;  // 250 kHz
+        case 0x06:
+            return 1;  // 500 kHz
+        default:
+            return 0;
     }
 }
 
-bool sfValid(uint8_t sf) { return sf >= 5 && sf <= 12; }
+bool sfValid(uint8_t sf) {
+    return sf >= 5 && sf <= 12;
+}
 
 // Coding-rate term (CR in 4/(4+CR)); the long-interleaver codes keep their nominal rate.
 unsigned codingRate(uint8_t cr) {
     switch (cr) {
-    case 1: case 5: return 1;
-    case 2: case 6: return 2;
-    case 3: return 3;
-    case 4: case 7: return 4;
-    default: return 0;
+        case 1:
+        case 5:
+            return 1;
+        case 2:
+        case 6:
+            return 2;
+        case 3:
+            return 3;
+        case 4:
+        case 7:
+            return 4;
+        default:
+            return 0;
     }
 }
 
 // One quarter symbol in µs: 2^SF / BW / 4 = 2^SF * 2 * divisor / 4.
-uint64_t quarterSymbolUs(uint8_t sf, unsigned divisor) { return (uint64_t{1} << (sf - 1)) * divisor; }
+uint64_t quarterSymbolUs(uint8_t sf, unsigned divisor) {
+    return (uint64_t{1} << (sf - 1)) * divisor;
+}
 
 // Preamble + sync overhead in quarter symbols: Npreamble + 4.25 (SF7-12) or + 6.25 (SF5/6).
-uint64_t preambleSyncQuarters(const LoraFrameParams& p) {
+uint64_t preambleSyncQuarters(const LoraFrameParams &p) {
     return 4 * uint64_t{p.preamble_symbols} + (p.sf < 7 ? 25 : 17);
 }
 
@@ -49,7 +72,9 @@ double loraBandwidthHz(uint8_t bw_code) {
     return d == 0 ? 0.0 : 500000.0 / d;
 }
 
-bool loraBandwidthValid(uint8_t bw_code) { return bandwidthDivisor(bw_code) != 0; }
+bool loraBandwidthValid(uint8_t bw_code) {
+    return bandwidthDivisor(bw_code) != 0;
+}
 
 uint64_t loraSymbolUs(uint8_t sf, uint8_t bw_code) {
     const unsigned d = bandwidthDivisor(bw_code);
@@ -57,7 +82,7 @@ uint64_t loraSymbolUs(uint8_t sf, uint8_t bw_code) {
     return 4 * quarterSymbolUs(sf, d);
 }
 
-uint64_t loraTimeOnAirUs(const LoraFrameParams& p, unsigned payload_len) {
+uint64_t loraTimeOnAirUs(const LoraFrameParams &p, unsigned payload_len) {
     const unsigned d = bandwidthDivisor(p.bw_code);
     const unsigned cr = codingRate(p.cr);
     if (d == 0 || cr == 0 || !sfValid(p.sf)) return 0;
@@ -74,16 +99,15 @@ uint64_t loraTimeOnAirUs(const LoraFrameParams& p, unsigned payload_len) {
         denominator = 4 * (sf - (p.ldro ? 2 : 0));
     }
     const int blocks = numerator <= 0 ? 0 : (numerator + denominator - 1) / denominator;
-    const uint64_t quarters =
-        preambleSyncQuarters(p) + 4 * 8 + 4 * uint64_t(blocks) * (cr + 4);
+    const uint64_t quarters = preambleSyncQuarters(p) + 4 * 8 + 4 * uint64_t(blocks) * (cr + 4);
     return quarters * quarterSymbolUs(p.sf, d);
 }
 
-uint64_t loraPreambleUs(const LoraFrameParams& p) {
+uint64_t loraPreambleUs(const LoraFrameParams &p) {
     return uint64_t{p.preamble_symbols} * loraSymbolUs(p.sf, p.bw_code);
 }
 
-uint64_t loraHeaderEndUs(const LoraFrameParams& p) {
+uint64_t loraHeaderEndUs(const LoraFrameParams &p) {
     const unsigned d = bandwidthDivisor(p.bw_code);
     if (d == 0 || !sfValid(p.sf)) return 0;
     return (preambleSyncQuarters(p) + 4 * 8) * quarterSymbolUs(p.sf, d);

@@ -9,16 +9,17 @@
 namespace kivra {
 
 struct LoraFrameParams {
-    uint8_t sf = 7;         // spreading factor 5..12
-    uint8_t bw_code = 0x04; // SetModulationParams bandwidth code (0x04 = 125 kHz)
-    uint8_t cr = 1;         // coding rate 1..4 = 4/5..4/8 (long-interleaver codes 5..7 map to 1, 2, 4)
-    bool ldro = false;      // low data rate optimisation
+    uint8_t sf = 7;          // spreading factor 5..12
+    uint8_t bw_code = 0x04;  // SetModulationParams bandwidth code (0x04 = 125 kHz)
+    uint8_t cr = 1;     // coding rate 1..4 = 4/5..4/8 (long-interleaver codes 5..7 map to 1, 2, 4)
+    bool ldro = false;  // low data rate optimisation
     uint16_t preamble_symbols = 8;
     bool implicit_header = false;
     bool crc_on = true;
 };
 
-// Bandwidth in Hz for a bandwidth code, 0 for an invalid code. Fractional for 7.8/10.4/15.6/20.8/41.7.
+// Bandwidth in Hz for a bandwidth code, 0 for an invalid code. Fractional
+// for 7.8/10.4/15.6/20.8/41.7.
 double loraBandwidthHz(uint8_t bw_code);
 bool loraBandwidthValid(uint8_t bw_code);
 
@@ -26,14 +27,14 @@ bool loraBandwidthValid(uint8_t bw_code);
 uint64_t loraSymbolUs(uint8_t sf, uint8_t bw_code);
 
 // Total time on air of a frame with payload_len bytes, µs; 0 for invalid parameters.
-uint64_t loraTimeOnAirUs(const LoraFrameParams& p, unsigned payload_len);
+uint64_t loraTimeOnAirUs(const LoraFrameParams &p, unsigned payload_len);
 
 // Time from the start of the preamble to the end of the programmed preamble, µs.
-uint64_t loraPreambleUs(const LoraFrameParams& p);
+uint64_t loraPreambleUs(const LoraFrameParams &p);
 
 // Time from the start of the preamble to the moment the explicit header has been received
 // (preamble + sync symbols + the 8-symbol header block), µs.
-uint64_t loraHeaderEndUs(const LoraFrameParams& p);
+uint64_t loraHeaderEndUs(const LoraFrameParams &p);
 
 // Whether LDRO is recommended for these parameters (symbol time >= 16.38 ms).
 bool loraLdroRecommended(uint8_t sf, uint8_t bw_code);

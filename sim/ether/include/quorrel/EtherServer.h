@@ -42,7 +42,7 @@ class EtherServer final : private MediumSink {
     ~EtherServer() override;
 
     // Opens the socket; false with *error on failure. Call before run().
-    bool bind(std::string* error);
+    bool bind(std::string *error);
     uint16_t port() const { return _port; }
     std::string address() const;
 
@@ -51,11 +51,12 @@ class EtherServer final : private MediumSink {
     Counters counters() const;
 
   private:
-    void handleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from, uint64_t now_us);
-    void handle(const kivra::wire::Message& m, const sockaddr_in& from, uint64_t now_us);
-    void sendTo(const sockaddr_in& to, const kivra::wire::Message& m);
-    void frameArrives(const Transmission& tx, const Arrival& arrival) override;
-    void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil, std::optional<uint64_t> cut_at_us) override;
+    void handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
+    void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
+    void sendTo(const sockaddr_in &to, const kivra::wire::Message &m);
+    void frameArrives(const Transmission &tx, const Arrival &arrival) override;
+    void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
+                      std::optional<uint64_t> cut_at_us) override;
     void sweep(uint64_t now_us);
     void armMediumTimer();
 
@@ -77,7 +78,7 @@ class EtherServer final : private MediumSink {
 };
 
 // Conversions between the chip's and the medium's views of a radio.
-RadioConfig toMediumConfig(const kivra::AirConfig& c);
-kivra::AirConfig toAirConfig(const RadioConfig& c);
+RadioConfig toMediumConfig(const kivra::AirConfig &c);
+kivra::AirConfig toAirConfig(const RadioConfig &c);
 
 }  // namespace quorrel

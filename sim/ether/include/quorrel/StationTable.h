@@ -21,10 +21,10 @@ struct StationEntry {
 class StationTable {
   public:
     // Adds or replaces the station; returns true when it replaced another session of that node.
-    bool join(int node, const sockaddr_in& from, uint64_t session, uint64_t now_us);
+    bool join(int node, const sockaddr_in &from, uint64_t session, uint64_t now_us);
     // The entry when node is joined with this session, else null. Refreshes last_heard_us.
-    StationEntry* find(int node, uint64_t session, uint64_t now_us);
-    const StationEntry* get(int node) const;
+    StationEntry *find(int node, uint64_t session, uint64_t now_us);
+    const StationEntry *get(int node) const;
     bool remove(int node, uint64_t session);
     // Forgets stations not heard from for timeout_us; returns their node numbers.
     std::vector<int> expire(uint64_t now_us, uint64_t timeout_us);

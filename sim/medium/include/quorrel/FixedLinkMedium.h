@@ -22,10 +22,11 @@ class FixedLinkMedium final : public Medium {
 
     void stationJoined(int node, uint64_t now_us) override;
     void stationLeft(int node, uint64_t now_us) override;
-    void radioChanged(int node, const RadioState& state, uint64_t now_us) override;
-    void transmissionStarted(const Transmission& tx, uint64_t now_us, MediumSink& sink) override;
-    void transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t now_us, MediumSink& sink) override;
-    void advance(uint64_t now_us, MediumSink& sink) override;
+    void radioChanged(int node, const RadioState &state, uint64_t now_us) override;
+    void transmissionStarted(const Transmission &tx, uint64_t now_us, MediumSink &sink) override;
+    void transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t now_us,
+                             MediumSink &sink) override;
+    void advance(uint64_t now_us, MediumSink &sink) override;
     std::optional<uint64_t> nextDeadlineUs() const override { return std::nullopt; }
 
     size_t onAir() const { return _on_air.size(); }
@@ -36,11 +37,11 @@ class FixedLinkMedium final : public Medium {
         std::map<int, Spoil> receivers;  // who hears it, and what they get so far
     };
 
-    static bool channelsOverlap(const RadioConfig& a, const RadioConfig& b);
-    static bool sameChannel(const RadioConfig& a, const RadioConfig& b);
-    static Spoil damageAt(const Transmission& tx, uint64_t at_us);
+    static bool channelsOverlap(const RadioConfig &a, const RadioConfig &b);
+    static bool sameChannel(const RadioConfig &a, const RadioConfig &b);
+    static Spoil damageAt(const Transmission &tx, uint64_t at_us);
     bool transmitting(int node, uint64_t now_us) const;
-    void spoil(OnAir& air, int rx_node, Spoil kind, MediumSink& sink);
+    void spoil(OnAir &air, int rx_node, Spoil kind, MediumSink &sink);
     void prune(uint64_t now_us);
 
     Options _options;

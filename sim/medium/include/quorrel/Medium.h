@@ -67,7 +67,7 @@ class MediumSink {
     virtual ~MediumSink() = default;
     // The frame's energy reaches rx_node from tx.start_us (for RSSI and CAD, and for reception
     // when decodable).
-    virtual void frameArrives(const Transmission& tx, const Arrival& arrival) = 0;
+    virtual void frameArrives(const Transmission &tx, const Arrival &arrival) = 0;
     // The frame is (now) spoilt at rx_node; with cut_at_us, its energy also stopped then.
     virtual void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
                               std::optional<uint64_t> cut_at_us) = 0;
@@ -78,14 +78,14 @@ class Medium {
     virtual ~Medium() = default;
     virtual void stationJoined(int node, uint64_t now_us) = 0;
     virtual void stationLeft(int node, uint64_t now_us) = 0;
-    virtual void radioChanged(int node, const RadioState& state, uint64_t now_us) = 0;
-    virtual void transmissionStarted(const Transmission& tx, uint64_t now_us, MediumSink& sink) = 0;
+    virtual void radioChanged(int node, const RadioState &state, uint64_t now_us) = 0;
+    virtual void transmissionStarted(const Transmission &tx, uint64_t now_us, MediumSink &sink) = 0;
     // The transmitter stopped early, at at_us.
     virtual void transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t now_us,
-                                     MediumSink& sink) = 0;
+                                     MediumSink &sink) = 0;
     // Lets the medium take decisions that fall due by now_us (for models that decide at the end
     // of a frame); nextDeadlineUs() says when it wants to be called next.
-    virtual void advance(uint64_t now_us, MediumSink& sink) = 0;
+    virtual void advance(uint64_t now_us, MediumSink &sink) = 0;
     virtual std::optional<uint64_t> nextDeadlineUs() const = 0;
 };
 
