@@ -111,5 +111,8 @@ void loop() {
         the_mesh.millisHasNowPassed(POWERSAVING_FIRSTSLEEP_SECS * 1000)) {
         board.sleep(30);
     }
-    board.idle(uint32_t(the_mesh.millisUntilDue(5000)));
+    // A second typed line that arrived with the first is taken on the next pass, at once.
+    uint64_t wait_ms = the_mesh.millisUntilDue(5000);
+    if (SimSerialPort.available()) wait_ms = 0;
+    board.idle(uint32_t(wait_ms));
 }
