@@ -320,7 +320,8 @@ uint8_t MyMesh::handleLoginReq(const mesh::Identity &sender, const uint8_t *secr
     if (password[0] == 0) client = acl.getClient(sender.pub_key, mesh::PUB_KEY_BYTES);
     if (client == nullptr) {
         uint8_t role;
-        if (std::strcmp(password, _prefs.password) == 0) {
+        // An empty administrator password would let anyone in as administrator.
+        if (password[0] != 0 && std::strcmp(password, _prefs.password) == 0) {
             role = PERM_ACL_ADMIN;
         } else if (std::strcmp(password, _prefs.guest_password) == 0) {
             role = PERM_ACL_GUEST;
@@ -773,7 +774,8 @@ void MyMesh::handleRegionLoadLine(char *line, char *reply) {
     load_stack[depth] = entry;
 }
 
-void MyMesh::handleCommand(uint32_t sender_timestamp, char *command, char *reply) {
+void MyMesh::handleCommand(uint32_t sender_timestamp, char *command, char *reply,
+                           size_t reply_size) {
     if (region_load_active) {
         handleRegionLoadLine(command, reply);
         return;
@@ -784,6 +786,7 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char *command, char *reply
         reply[3] = 0;
         command += 3;
         reply += 3;
+        reply_size -= 3;
     }
 
     if (std::strncmp(command, "setperm ", 8) == 0) {
@@ -837,7 +840,7 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char *command, char *reply
         std::strcpy(reply, "OK - Discover sent");
         return;
     }
-    _cli.handleCommand(sender_timestamp, command, reply);
+    _cli.handleCommand(sender_timestamp, command, reply, reply_size);
 }
 
 void MyMesh::savePrefs() {

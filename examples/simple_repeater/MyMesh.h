@@ -72,7 +72,9 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
 
     void begin(PortduinoMeshFS *fs);
     void loop();
-    void handleCommand(uint32_t sender_timestamp, char *command, char *reply);
+    // reply holds reply_size bytes (at least 160).
+    void handleCommand(uint32_t sender_timestamp, char *command, char *reply,
+                       size_t reply_size = CommonCLI::REPLY_SIZE);
     NodePrefs *getNodePrefs() { return &_prefs; }
     bool hasPendingWork() const;
     void sendNodeDiscoverReq();
