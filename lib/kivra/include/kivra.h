@@ -8,6 +8,19 @@
  * Threading: call every kivra_* function from one thread (the node's main thread). The pin
  * callback may be called from the library's own link/timer thread, never while a kivra_* call
  * of the caller holds a library lock; it must be short and must not call back into kivra_*.
+ *
+ * Chip behaviour a driver meets (the chip counts every departure as a violation, see
+ * kivra_test.h):
+ *  - Wait for BUSY low before every transaction. Mode changes keep BUSY high for the datasheet
+ *    switching times (e.g. 126 us STDBY_RC -> TX), configuration writes for 10 us, reads not at
+ *    all; Calibrate(0x7F) and reset 3.5 ms. GetStatus is accepted while BUSY is high.
+ *  - SetSleep only from standby. Asleep, BUSY stays high: do not wait for it. The next
+ *    transaction (at least 500 us later) wakes the chip and is not executed (send GetStatus or
+ *    SetStandby); BUSY then falls after 340 us (warm) or 3.5 ms (cold).
+ *  - The status byte is clocked out at every non-data position. Its command-status field shows
+ *    an outcome once (TX done 6, data available 2, processing error 4, execution failure 5) and
+ *    is then cleared; an unknown opcode shows 4 in the rest of its own transaction already.
+ *  - Transmission starts when BUSY falls after SetTx; TxDone follows one time on air later.
  */
 #ifndef KIVRA_H
 #define KIVRA_H
