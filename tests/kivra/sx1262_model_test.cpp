@@ -523,4 +523,29 @@ TEST_F(ReceiveTest, ReportsRadioStateToTheMedium) {
     EXPECT_EQ(r.tx_power_dbm, 22);
 }
 
+TEST_F(ReceiveTest, RxDutyCycleCatchesAPreambleAndLeavesTheCycle) {
+    b.chip.cmd({sx::kSetRxDutyCycle, 0x00, 0x02, 0x80, 0x00, 0x0A, 0x00});  // 10 ms RX, 40 ms sleep
+    b.waitReady();
+    EXPECT_EQ(ChipCommands::modeOf(b.chip.status()), 5);
+    b.runFor(23000);  // inside a sleep phase; the 65 ms preamble spans the next RX window
+    b.model.signalStart(b.now, makeSignal(setup, 3, b.now, {4, 5, 6}));
+    b.runFor(400000);
+    EXPECT_TRUE(b.chip.irq() & sx::kIrqRxDone);
+    EXPECT_TRUE(b.model.atRest());
+    EXPECT_EQ(b.model.violationCount(), 0u);
+}
+
+TEST(Sx1262Model, MissingDatasheetWorkaroundsAreNotedAsWarnings) {
+    ModelBench b;
+    b.chip.cmd({sx::kSetPacketType, sx::kPacketTypeLora});
+    b.chip.cmd({sx::kSetModulationParams, 7, 0x04, 1, 0});
+    b.chip.cmd({sx::kSetTx, 0, 0, 0});
+    std::string all;
+    for (const std::string &w : b.model.warnings()) all += w + "\n";
+    for (const char *expected : {"SetRfFrequency", "SetPaConfig", "SetTxParams", "TX clamp"}) {
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
+    }
+    EXPECT_EQ(b.model.violationCount(), 0u);  // a real chip would send anyway
+}
+
 }  // namespace

@@ -261,6 +261,15 @@ TEST_F(EtherStationTest, ASilentStationIsForgotten) {
         [&] { return server->counters().expired == 1 && server->counters().stations == 0; }, 2000));
 }
 
+TEST_F(EtherStationTest, AStationThatLeavesIsForgottenAtOnce) {
+    StationNode &a = addNode(1, fastSetup());
+    addNode(2, fastSetup());
+    ASSERT_TRUE(waitFor([&] { return server->counters().stations == 2; }, 500));
+    a.station().shutdown();
+    EXPECT_TRUE(waitFor([&] { return server->counters().stations == 1; }, 500));
+    EXPECT_EQ(server->counters().expired, 0u);
+}
+
 TEST_F(EtherStationTest, StationsJoinAgainAfterTheEtherRestarts) {
     const LoraSetup s = fastSetup();
     StationNode &a = addNode(1, s);
