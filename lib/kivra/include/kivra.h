@@ -21,6 +21,10 @@
  *    an outcome once (TX done 6, data available 2, processing error 4, execution failure 5) and
  *    is then cleared; an unknown opcode shows 4 in the rest of its own transaction already.
  *  - Transmission starts when BUSY falls after SetTx; TxDone follows one time on air later.
+ *
+ * Environment: KIVRA_TCXO=0 simulates a board without TCXO (SetDIO3AsTcxoCtrl then fails);
+ * KIVRA_REALTIME=0 keeps the library's thread at normal priority (by default it asks for the
+ * lowest real-time priority, where permitted, so that timed events are not delayed by load).
  */
 #ifndef KIVRA_H
 #define KIVRA_H

@@ -138,7 +138,7 @@ EtherServer::Counters EtherServer::counters() const {
 }
 
 void EtherServer::run() {
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    kivra::tuneTimingThread();
     pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_timer_fd, POLLIN, 0}};
     uint64_t next_sweep = kivra::monoNowUs() + kSweepUs;
     while (!_stop) {

@@ -187,8 +187,7 @@ void Station::onFrameSpoil(const wire::FrameSpoil &f, uint64_t now_us) {
 }
 
 void Station::run() {
-    // Timer wake-ups should be as exact as the kernel can make them.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    tuneTimingThread();
     pollfd fds[3] = {
         {_timer_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_link ? _link->fd() : -1, POLLIN, 0}};
     while (!_stop) {
