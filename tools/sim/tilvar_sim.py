@@ -38,6 +38,20 @@ class Ether:
         exe = os.path.join(build_dir(), "bin", "ether")
         self.proc = subprocess.Popen([exe, "--listen", self.addr, *extra_args],
                                      stdout=self._log, stderr=subprocess.STDOUT)
+        self._wait_ready()
+
+    def _wait_ready(self, timeout=10.0):
+        # Stations that start before the ether listens would give up on it.
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"ether exited with {self.proc.returncode}; "
+                                   f"see {self.log_path}")
+            with open(self.log_path, "rb") as f:
+                if b"listening on" in f.read():
+                    return
+            time.sleep(0.02)
+        raise RuntimeError(f"ether did not start listening; see {self.log_path}")
 
     def stop(self):
         stop_process(self.proc)
