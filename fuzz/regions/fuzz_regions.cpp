@@ -42,6 +42,10 @@ PortduinoMeshFS &root() {
         if (d == nullptr) std::abort();
         dir = d;
         fs.mountpoint(dir.c_str());
+        std::atexit([] {
+            fs::removeBelow(dir.c_str());
+            ::rmdir(dir.c_str());
+        });
     }
     return fs;
 }
