@@ -125,7 +125,7 @@ class RecordingMesh : public mesh::Mesh {
         HookCall &c = add(HookCall::PEER_PATH);
         c.index = idx;
         c.path_len = path_len;
-        std::memcpy(c.path, path, size_t(mesh::Packet::writePath(c.path, path, path_len)));
+        mesh::Packet::writePath(c.path, path, path_len);
         c.extra_type = extra_type;
         c.extra_len = extra_len;
         setData(c, extra, extra_len);
