@@ -44,9 +44,11 @@ class FakeRadioControl : public RadioControl {
     int resets = 0;
 };
 
-// One repeater over the in-memory fixture, with its own file-system root.
-struct RepeaterKit {
-    explicit RepeaterKit(ManualClock &clock, uint64_t seed, uint8_t hash)
+// One repeater over the in-memory fixture, with its own file-system root. NodeT is MyMesh or a
+// test class derived from it that opens protected hooks.
+template <class NodeT = MyMesh>
+struct BasicRepeaterKit {
+    explicit BasicRepeaterKit(ManualClock &clock, uint64_t seed, uint8_t hash)
         : kit(clock, seed),
           node(kit.board, kit.radio, clock, kit.rng, kit.rtc, kit.tables, ctl, sensors) {
         char tmpl[] = "/tmp/tilvar-repeater-XXXXXX";
@@ -60,12 +62,12 @@ struct RepeaterKit {
         p->tx_delay_factor = 0;
         p->direct_tx_delay_factor = 0;
     }
-    ~RepeaterKit() {
+    ~BasicRepeaterKit() {
         fs::removeBelow(root.c_str());
         ::rmdir(root.c_str());
     }
-    RepeaterKit(const RepeaterKit &) = delete;
-    RepeaterKit &operator=(const RepeaterKit &) = delete;
+    BasicRepeaterKit(const BasicRepeaterKit &) = delete;
+    BasicRepeaterKit &operator=(const BasicRepeaterKit &) = delete;
 
     std::string command(const char *line, uint32_t sender_timestamp = 0) {
         char buf[200];
@@ -81,5 +83,21 @@ struct RepeaterKit {
     SensorManager sensors;
     PortduinoMeshFS fs;
     std::string root;
-    MyMesh node;
+    NodeT node;
 };
+
+using RepeaterKit = BasicRepeaterKit<MyMesh>;
+
+// MyMesh with the hooks that tests drive directly made public.
+struct ProbeMesh : MyMesh {
+    using MyMesh::calcRxDelay;
+    using MyMesh::createAdvert;
+    using MyMesh::getAGCResetInterval;
+    using MyMesh::getRetransmitDelay;
+    using MyMesh::MyMesh;
+    using MyMesh::onAnonDataRecv;
+    using MyMesh::onPeerDataRecv;
+    using MyMesh::onPeerPathRecv;
+    using MyMesh::searchPeersByHash;
+};
+using ProbeKit = BasicRepeaterKit<ProbeMesh>;

@@ -12,7 +12,7 @@ constexpr uint8_t SELF = 0x5A;
 class Forwarding : public ::testing::Test {
   protected:
     ManualClock clock{1000};
-    RepeaterKit rep{clock, 3, SELF};
+    ProbeKit rep{clock, 3, SELF};
     NodePrefs &prefs = *rep.node.getNodePrefs();
     int salt = 0;
 
@@ -153,12 +153,7 @@ TEST_F(Forwarding, RelayWaitsAndReceiveDelay) {
     mesh::Packet p;
     p.header = mesh::PAYLOAD_TEXT << 2 | mesh::ROUTE_FLOOD;
     p.payload_len = 10;
-    struct Probe : MyMesh {
-        using MyMesh::calcRxDelay;
-        using MyMesh::getAGCResetInterval;
-        using MyMesh::getRetransmitDelay;
-    };
-    auto &probe = static_cast<Probe &>(rep.node);
+    auto &probe = rep.node;
     uint32_t max_seen = 0;
     for (int i = 0; i < 2000; i++) {
         uint32_t d = probe.getRetransmitDelay(&p);

@@ -24,15 +24,12 @@ class Node : public ::testing::Test {
     }
 
     // An advert from `from` as it would be heard: signed, with the given route and hops.
-    std::vector<uint8_t> advertFrom(RepeaterKit &from, uint8_t route, int hops,
+    std::vector<uint8_t> advertFrom(ProbeKit &from, uint8_t route, int hops,
                                     uint8_t node_type = NODE_TYPE_REPEATER) {
         uint8_t app[MAX_ADVERT_DATA_SIZE];
         AdvertDataBuilder b(node_type, "peer");
         uint8_t n = b.encodeTo(app);
-        struct Maker : MyMesh {
-            using MyMesh::createAdvert;
-        };
-        mesh::Packet *p = static_cast<Maker &>(from.node).createAdvert(from.node.self_id, app, n);
+        mesh::Packet *p = from.node.createAdvert(from.node.self_id, app, n);
         p->header = uint8_t((p->header & ~3) | route);
         p->setPathHashSizeAndCount(1, uint8_t(hops));
         for (int i = 0; i < hops; i++) p->path[i] = uint8_t(0x20 + i);
@@ -47,7 +44,7 @@ class Node : public ::testing::Test {
 }  // namespace
 
 TEST_F(Node, AdvertsFillTheNeighbourTableOnlyWhenHeardDirectly) {
-    RepeaterKit a(clock, 21, 0x21), b(clock, 22, 0x22), c(clock, 23, 0x23), d(clock, 24, 0x24);
+    ProbeKit a(clock, 21, 0x21), b(clock, 22, 0x22), c(clock, 23, 0x23), d(clock, 24, 0x24);
     EXPECT_EQ(rep.command("neighbors"), "-none-");
 
     auto relayed = advertFrom(a, mesh::ROUTE_FLOOD, 1);
