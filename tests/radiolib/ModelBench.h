@@ -22,12 +22,15 @@ constexpr uint32_t PIN_NSS = 1, PIN_RESET = 2, PIN_BUSY = 3, PIN_DIO1 = 4;
 class Bench;
 
 // One station of the bench: its model, its HAL and what it sent.
-struct Chip : kivra::MediumPort {
+struct Chip : kivra::MediumPort, kivra::PinSink {
     Chip(Bench &bench, kivra::Sx1262Model::Options options);
 
     void reportRadio(const kivra::RadioReport &) override {}
     void transmitStart(const kivra::TxFrame &frame) override;
     void transmitAbort(uint32_t, uint64_t) override {}
+    void pinChanged(int pin, int level) override {
+        if (pin == 1 && level != 0) dio1_rises++;
+    }
 
     std::string violations() const {
         std::string s;
@@ -38,6 +41,7 @@ struct Chip : kivra::MediumPort {
     Bench &bench;
     std::unique_ptr<kivra::Sx1262Model> model;
     std::vector<kivra::TxFrame> sent;
+    unsigned dio1_rises = 0;
     // Link seen by the other chips for frames of this one.
     double rssi_dbm = -80.0;
     double snr_db = 8.0;
@@ -81,7 +85,7 @@ class Bench {
 };
 
 inline Chip::Chip(Bench &b, kivra::Sx1262Model::Options options) : bench(b) {
-    model = std::make_unique<kivra::Sx1262Model>(*this, nullptr, options);
+    model = std::make_unique<kivra::Sx1262Model>(*this, this, options);
 }
 
 inline void Chip::transmitStart(const kivra::TxFrame &frame) {
@@ -90,7 +94,9 @@ inline void Chip::transmitStart(const kivra::TxFrame &frame) {
 }
 
 // The driver's board access to one chip of the bench. DIO1 edges are dispatched like the
-// platform does: on every read of the pin, and by poll() (the main loop's pin polling).
+// platform does: on every read of the pin, and by poll() (the main loop's pin polling); as on
+// the platform, every rise the chip made since the last look counts, even one that has
+// already fallen again.
 class ModelHal : public RadioLibHal {
   public:
     explicit ModelHal(Chip &chip)
@@ -114,19 +120,17 @@ class ModelHal : public RadioLibHal {
         chip.bench.advanceTo(chip.bench.now_us);
         if (pin == PIN_BUSY) return uint32_t(chip.model->pin(2));
         if (pin == PIN_DIO1) {
-            int level = chip.model->pin(1);
-            if (handler != nullptr && level == 1 && last_dio1 == 0) {
-                last_dio1 = level;
+            if (handler != nullptr && chip.dio1_rises != seen_rises) {
+                seen_rises = chip.dio1_rises;
                 handler();
             }
-            last_dio1 = level;
-            return uint32_t(level);
+            return uint32_t(chip.model->pin(1));
         }
         return 0;
     }
     void attachInterrupt(uint32_t, void (*cb)(), uint32_t) override {
         handler = cb;
-        last_dio1 = chip.model->pin(1);
+        seen_rises = chip.dio1_rises;
     }
     void detachInterrupt(uint32_t) override { handler = nullptr; }
 
@@ -157,7 +161,7 @@ class ModelHal : public RadioLibHal {
 
     Chip &chip;
     void (*handler)() = nullptr;
-    int last_dio1 = 0;
+    unsigned seen_rises = 0;
     uint32_t reset_level = 1;
     int resets = 0;
     int transfers = 0;
