@@ -1,0 +1,163 @@
+#pragma once
+
+// The client station and its commands. Each command resolves the repeater, sends one request
+// and runs the station until the matching answer arrives or the time-out passes, then prints
+// the result (labelled text, or JSON) and records what it learned in the identity directory.
+// Failures are thrown as CliError.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArduinoHelpers.h"
+#include "ClientMesh.h"
+#include "GetrandomRNG.h"
+#include "IdDir.h"
+#include "PortduinoRTCClock.h"
+#include "RadioStation.h"
+#include "Render.h"
+#include "SimpleMeshTables.h"
+#include "StaticPoolPacketManager.h"
+
+namespace meshcli {
+
+struct ClientOptions {
+    RadioSettings radio;
+    bool node_id_given = false;
+    std::string id_dir;
+    double timeout_s = 6.0;
+    bool json = false;
+    bool pretty_json = true;
+    bool verbose = false;
+};
+
+// Station node numbers derived from an identity fall in this range, clear of the small
+// numbers simulations give their repeaters.
+constexpr int DERIVED_NODE_ID_BASE = 100000;
+constexpr int DERIVED_NODE_ID_SPAN = 900000;
+int deriveNodeId(const uint8_t *pub_key);
+
+// Set by SIGINT; the running command stops with "interrupted".
+void requestInterrupt();
+// True once after an interrupt that no command has taken.
+bool consumeInterrupt();
+
+class Client : private ClientMesh::Listener {
+  public:
+    Client(ClientOptions options, std::ostream &out, std::ostream &err);
+    ~Client();
+
+    // Reads the identity directory, creating the identity when there is none. No radio.
+    void open();
+    ClientOptions &options() { return _opt; }
+
+    void scan(double seconds, bool all);
+    void login(const std::string &target, const std::string &password);
+    void logout(const std::string &target);
+    void status(const std::string &target);
+    void telemetry(const std::string &target);
+    void neighbours(const std::string &target, int count, int offset, int order, int prefix_len);
+    void acl(const std::string &target);
+    void owner(const std::string &target, bool full);
+    void clock(const std::string &target);
+    void regions(const std::string &target);
+    void command(const std::string &target, const std::string &text);
+    void discover(double seconds, bool prefix_only, uint32_t since);
+    void advert(const std::string &name, bool flood);
+    void showHeard();
+    void showSessions();
+    void showId();
+
+    // Keeps the station running (hearing adverts, sending what is queued) for at most
+    // max_ms, returning early when woken (velk_wake). Only once the radio is up.
+    void serve(uint32_t max_ms);
+    // Joins the ether and starts the station now (commands do it when they need it).
+    void start() { ensureRadio(); }
+    // First 4 key bytes in hex.
+    std::string keyPrefix() const;
+    // Lets queued packets go out, for at most a few seconds, before the process ends.
+    void finish();
+
+  private:
+    struct Wait {
+        enum Kind { NONE, LOGIN, ECHO, TEXT } kind = NONE;
+        int peer = -1;
+        uint32_t echo = 0;
+        uint32_t ack_code = 0;
+        bool acked = false;
+        uint64_t acked_at = 0;
+        bool done = false;
+        Bytes data;
+    };
+    struct Route {
+        uint8_t len = 0;  // path length byte
+        Bytes path;
+    };
+    struct Target {
+        PubKey key;
+        std::string name;
+        int peer = -1;
+    };
+
+    // ClientMesh::Listener
+    void onAdvert(const ClientMesh::Advert &a) override;
+    void onResponse(int peer, const uint8_t *data, size_t len) override;
+    void onRoute(int peer, const uint8_t *path, uint8_t path_len) override;
+    void onText(int peer, const uint8_t *data, size_t len) override;
+    void onAck(uint32_t code) override;
+    void onControl(const mesh::Packet &packet, float snr_db) override;
+
+    void ensureRadio();
+    Target target(const std::string &query);
+    Session &requireSession(const Target &t);
+    uint32_t nextTimestamp(Session &s);
+    Route routeTo(const PubKey &key);
+    static Route reversed(const Route &r);
+    void sendToRepeater(mesh::Packet *packet, const Session &s);
+    // Runs the station until done() holds or the deadline (dispatcher milliseconds) passes.
+    void pump(const std::function<bool()> &done, uint64_t deadline_ms);
+    uint64_t nowMs();
+    uint64_t deadline() { return nowMs() + uint64_t(_opt.timeout_s * 1000.0); }
+    std::string timeoutText() const;
+    std::string describe(const Target &t) const;
+    // Sends a logged-in request and returns the reply content after the echoed timestamp.
+    Bytes request(const Target &t, Session &s, uint8_t type, const Bytes &params);
+    // Sends an anonymous query along a direct route and returns the decoded reply's bytes.
+    Bytes anonQuery(const Target &t, uint8_t kind);
+    void emit(const json &result, const std::string &text);
+    json withRepeater(const Target &t, json result) const;
+    void saveIfDirty();
+
+    ClientOptions _opt;
+    std::ostream &_out;
+    std::ostream &_err;
+    IdDir _dir;
+    mesh::LocalIdentity _self;
+
+    ArduinoMillis _ms;
+    GetrandomRNG _rng;
+    PortduinoRTCClock _rtc;
+    SimpleMeshTables _tables;
+    StaticPoolPacketManager _pool;
+    RadioStation _station;
+    std::unique_ptr<ClientMesh> _mesh;
+
+    Wait _wait;
+    bool _heard_dirty = false;
+    bool _sessions_dirty = false;
+    // scan and discover collect here while they run
+    bool _collect_adverts = false;
+    bool _collect_all_types = false;
+    std::vector<HeardRepeater> _scan_results;
+    uint32_t _discover_tag = 0;
+    struct Discovered {
+        DiscoverResponse resp;
+        float snr_db;
+    };
+    std::vector<Discovered> _discovered;
+};
+
+}  // namespace meshcli
