@@ -57,12 +57,11 @@ const uint8_t MyMesh::max_loop_strict[4] = {0, 1, 1, 1};
 MyMesh::MyMesh(mesh::MainBoard &board, mesh::Radio &radio, mesh::MillisecondClock &ms,
                mesh::RNG &rng, mesh::RTCClock &rtc, mesh::MeshTables &tables,
                RadioControl &radio_ctl, SensorManager &sensors)
-    : mesh::Mesh(radio, ms, rng, rtc, *new StaticPoolPacketManager(32), tables),
+    : mesh::Mesh(radio, ms, rng, rtc, packet_pool, tables),
       _board(&board),
       _radio_ctl(&radio_ctl),
       _sensors(&sensors),
       _console(nullptr),
-      _mgr_pool(static_cast<StaticPoolPacketManager *>(_mgr)),
       region_map(key_store),
       temp_map(key_store),
       recv_pkt_region(nullptr),

@@ -64,11 +64,19 @@ static_assert(sizeof(RepeaterStats) == 56, "the status record is 56 bytes on the
 
 // The repeater node: forwarding policy, adverts and neighbours, logins and the access list,
 // client requests, remote and local commands, discovery, the packet log and statistics.
-class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
+// The node's packet pool, a base ahead of mesh::Mesh so that it exists before the core that
+// is built on it.
+struct RepeaterPacketPool {
+    StaticPoolPacketManager packet_pool{32};
+};
+
+class MyMesh : private RepeaterPacketPool, public mesh::Mesh, public CommonCLICallbacks {
   public:
     MyMesh(mesh::MainBoard &board, mesh::Radio &radio, mesh::MillisecondClock &ms, mesh::RNG &rng,
            mesh::RTCClock &rtc, mesh::MeshTables &tables, RadioControl &radio_ctl,
            SensorManager &sensors);
+    MyMesh(const MyMesh &) = delete;
+    MyMesh &operator=(const MyMesh &) = delete;
 
     void begin(PortduinoMeshFS *fs);
     void loop();
@@ -183,7 +191,6 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
     RadioControl *_radio_ctl;
     SensorManager *_sensors;
     Print *_console;
-    StaticPoolPacketManager *_mgr_pool;
 
     // Forwarding and regions
     TransportKeyStore key_store;
