@@ -102,6 +102,25 @@ void Client::pump(const std::function<bool()> &done, uint64_t deadline_ms) {
     }
 }
 
+void Client::exchange(const std::function<void(int)> &send, const std::function<bool()> &done,
+                      const std::function<bool()> &progress) {
+    int attempts = std::max(1, _opt.attempts);
+    uint64_t end = nowMs() + timeoutMs();
+    uint64_t window = timeoutMs() / uint64_t(attempts);
+    for (int i = 0; i < attempts; i++) {
+        send(i);
+        uint64_t until = i == attempts - 1 ? end : std::min(end, nowMs() + window);
+        pump([&] { return done() || (progress && progress()); }, until);
+        if (done()) return;
+        // Once the repeater has shown it got the request, only waiting is left.
+        if (progress && progress()) {
+            pump(done, end);
+            return;
+        }
+        if (nowMs() >= end) return;
+    }
+}
+
 void Client::serve(uint32_t max_ms) {
     if (!_mesh) return;
     gpioPoll();
@@ -143,7 +162,9 @@ Client::Target Client::target(const std::string &query) {
     Target t;
     t.key = _dir.resolve(query);
     t.name = _dir.nameOf(t.key);
-    if (_mesh) t.peer = _mesh->addPeer(mesh::Identity(t.key.data()));
+    // Resolved before joining, so a name never heard fails without an ether.
+    ensureRadio();
+    t.peer = _mesh->addPeer(mesh::Identity(t.key.data()));
     return t;
 }
 
@@ -259,7 +280,9 @@ void Client::onResponse(int peer, const uint8_t *data, size_t len) {
         // A login reply carries the repeater's clock, not our timestamp; bytes 4 and 5 are 0.
         if (len < 13 || data[4] != 0 || data[5] != 0) return;
     } else if (_wait.kind == Wait::ECHO) {
-        if (len < 4 || readLE32(data) != _wait.echo) return;
+        if (len < 4) return;
+        uint32_t echo = readLE32(data);
+        if (std::find(_wait.echoes.begin(), _wait.echoes.end(), echo) == _wait.echoes.end()) return;
     } else {
         return;
     }
@@ -284,7 +307,8 @@ void Client::onText(int peer, const uint8_t *data, size_t len) {
 }
 
 void Client::onAck(uint32_t code) {
-    if (_wait.kind == Wait::TEXT && !_wait.acked && code == _wait.ack_code) {
+    if (_wait.kind == Wait::TEXT && !_wait.acked &&
+        std::find(_wait.ack_codes.begin(), _wait.ack_codes.end(), code) != _wait.ack_codes.end()) {
         _wait.acked = true;
         _wait.acked_at = nowMs();
     }
@@ -328,23 +352,23 @@ void Client::login(const std::string &query, const std::string &password) {
     if (!password.empty() && uint8_t(password[0]) < 32) {
         throw CliError(EXIT_USAGE, "the password must not start with a control character");
     }
-    ensureRadio();
     Target t = target(query);
-    Session &s = _dir.sessionFor(t.key);
-    uint32_t ts = nextTimestamp(s);
-    Bytes plain = buildLoginRequest(ts, password);
-    mesh::Identity dest(t.key.data());
-    mesh::Packet *packet = _mesh->createAnonDatagram(mesh::PAYLOAD_ANON_REQUEST, _self, dest,
-                                                     _mesh->peerSecret(t.peer), plain.data(),
-                                                     plain.size());
-    if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the login request");
-    // By flood: the reply comes back as a path return, which also gives us the route.
-    _mesh->sendFlood(packet);
-
     _wait = Wait();
     _wait.kind = Wait::LOGIN;
     _wait.peer = t.peer;
-    pump([this] { return _wait.done; }, deadline());
+    exchange(
+        [&](int) {
+            // Each attempt is a login of its own, with a newer timestamp.
+            uint32_t ts = nextTimestamp(_dir.sessionFor(t.key));
+            Bytes plain = buildLoginRequest(ts, password);
+            mesh::Packet *packet = _mesh->createAnonDatagram(
+                mesh::PAYLOAD_ANON_REQUEST, _self, mesh::Identity(t.key.data()),
+                _mesh->peerSecret(t.peer), plain.data(), plain.size());
+            if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the login request");
+            // By flood: the reply comes back as a path return, which also gives us the route.
+            _mesh->sendFlood(packet);
+        },
+        [this] { return _wait.done; });
     if (!_wait.done) {
         throw CliError(EXIT_NO_REPLY, "no login reply from " + describe(t) + " within " +
                                           timeoutText() +
@@ -383,19 +407,24 @@ void Client::logout(const std::string &query) {
     emit(withRepeater(t, {{"logged_out", true}}), "logged out of " + describe(t) + "\n");
 }
 
-Bytes Client::request(const Target &t, Session &s, uint8_t type, const Bytes &params) {
-    uint32_t ts = nextTimestamp(s);
-    Bytes plain = buildRequest(ts, type, params);
-    mesh::Packet *packet = _mesh->createDatagram(mesh::PAYLOAD_REQUEST, mesh::Identity(t.key.data()),
-                                                 s.secret.data(), plain.data(), plain.size());
-    if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the request");
-    sendToRepeater(packet, s);
-
+Bytes Client::request(const Target &t, uint8_t type, const Bytes &params) {
     _wait = Wait();
     _wait.kind = Wait::ECHO;
     _wait.peer = t.peer;
-    _wait.echo = ts;
-    pump([this] { return _wait.done; }, deadline());
+    PubKey key = t.key;
+    exchange(
+        [&, key, type](int) {
+            Session &now = *_dir.findSession(key);
+            uint32_t ts = nextTimestamp(now);
+            _wait.echoes.push_back(ts);
+            Bytes plain = buildRequest(ts, type, params);
+            mesh::Packet *packet =
+                _mesh->createDatagram(mesh::PAYLOAD_REQUEST, mesh::Identity(key.data()),
+                                      now.secret.data(), plain.data(), plain.size());
+            if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the request");
+            sendToRepeater(packet, now);
+        },
+        [this] { return _wait.done; });
     if (!_wait.done) {
         throw CliError(EXIT_NO_REPLY, "no reply from " + describe(t) + " within " + timeoutText() +
                                           " (out of reach, or it no longer knows this session: "
@@ -408,35 +437,34 @@ Bytes Client::anonQuery(const Target &t, uint8_t kind) {
     // These queries are answered only when they arrive direct, along the route we supply back.
     Route to = routeTo(t.key);
     Route back = reversed(to);
-    Session &s = _dir.sessionFor(t.key);
-    uint32_t ts = nextTimestamp(s);
-    Bytes plain = buildAnonQuery(ts, kind, back.len, back.path.data());
-    mesh::Packet *packet = _mesh->createAnonDatagram(mesh::PAYLOAD_ANON_REQUEST, _self,
-                                                     mesh::Identity(t.key.data()),
-                                                     _mesh->peerSecret(t.peer), plain.data(),
-                                                     plain.size());
-    if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the query");
-    _mesh->sendDirect(packet, to.path.data(), to.len);
-
     _wait = Wait();
     _wait.kind = Wait::ECHO;
     _wait.peer = t.peer;
-    _wait.echo = ts;
-    pump([this] { return _wait.done; }, deadline());
+    exchange(
+        [&](int) {
+            uint32_t ts = nextTimestamp(_dir.sessionFor(t.key));
+            _wait.echoes.push_back(ts);
+            Bytes plain = buildAnonQuery(ts, kind, back.len, back.path.data());
+            mesh::Packet *packet = _mesh->createAnonDatagram(
+                mesh::PAYLOAD_ANON_REQUEST, _self, mesh::Identity(t.key.data()),
+                _mesh->peerSecret(t.peer), plain.data(), plain.size());
+            if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the query");
+            _mesh->sendDirect(packet, to.path.data(), to.len);
+        },
+        [this] { return _wait.done; });
     if (!_wait.done) {
         throw CliError(EXIT_NO_REPLY,
                        "no reply from " + describe(t) + " within " + timeoutText() +
-                           " (out of reach along " + formatHops(to.len) +
+                           " (out of reach along a " + formatHops(to.len) +
                            " route, or over its limit of 4 queries in 3 minutes)");
     }
     return _wait.data;
 }
 
 void Client::status(const std::string &query) {
-    ensureRadio();
     Target t = target(query);
-    Session &s = requireSession(t);
-    Bytes content = request(t, s, REQ_STATUS, {});
+    requireSession(t);
+    Bytes content = request(t, REQ_STATUS, {});
     auto record = decodeStatus(content.data(), content.size());
     if (!record) throw CliError(EXIT_ERROR, "the status reply from " + describe(t) + " is too short");
     finish();
@@ -444,11 +472,10 @@ void Client::status(const std::string &query) {
 }
 
 void Client::telemetry(const std::string &query) {
-    ensureRadio();
     Target t = target(query);
-    Session &s = requireSession(t);
+    requireSession(t);
     // Parameter: the inverted permission mask; 0 asks for everything the role allows.
-    Bytes content = request(t, s, REQ_TELEMETRY, {0});
+    Bytes content = request(t, REQ_TELEMETRY, {0});
     LppPayload lpp = decodeCayenne(content.data(), content.size());
     finish();
     emit(withRepeater(t, {{"telemetry", telemetryJson(lpp)}}), telemetryText(lpp));
@@ -456,12 +483,11 @@ void Client::telemetry(const std::string &query) {
 
 void Client::neighbours(const std::string &query, int count, int offset, int order,
                         int prefix_len) {
-    ensureRadio();
     Target t = target(query);
-    Session &s = requireSession(t);
+    requireSession(t);
     Bytes params = {0, uint8_t(count), uint8_t(offset), uint8_t(offset >> 8), uint8_t(order),
                     uint8_t(prefix_len)};
-    Bytes content = request(t, s, REQ_NEIGHBOURS, params);
+    Bytes content = request(t, REQ_NEIGHBOURS, params);
     auto reply = decodeNeighbours(content.data(), content.size(), uint8_t(prefix_len));
     if (!reply) throw CliError(EXIT_ERROR, "the neighbours reply from " + describe(t) + " is malformed");
     std::vector<std::string> names;
@@ -479,26 +505,24 @@ void Client::neighbours(const std::string &query, int count, int offset, int ord
 }
 
 void Client::acl(const std::string &query) {
-    ensureRadio();
     Target t = target(query);
     Session &s = requireSession(t);
     if (!s.is_admin) {
         throw CliError(EXIT_REFUSED, "the access list is for administrators; the session with " +
                                          describe(t) + " is " + roleName(s.permissions));
     }
-    Bytes content = request(t, s, REQ_ACCESS_LIST, {0, 0});
+    Bytes content = request(t, REQ_ACCESS_LIST, {0, 0});
     std::vector<AclEntry> entries = decodeAcl(content.data(), content.size());
     finish();
     emit(withRepeater(t, aclJson(entries)), aclText(entries));
 }
 
 void Client::owner(const std::string &query, bool full) {
-    ensureRadio();
     Target t = target(query);
     OwnerInfo info;
     if (full) {
-        Session &s = requireSession(t);
-        Bytes content = request(t, s, REQ_OWNER_INFO, {});
+        requireSession(t);
+        Bytes content = request(t, REQ_OWNER_INFO, {});
         info = decodeOwnerRequest(content.data(), content.size());
     } else {
         Bytes data = anonQuery(t, ANON_OWNER);
@@ -510,7 +534,6 @@ void Client::owner(const std::string &query, bool full) {
 }
 
 void Client::clock(const std::string &query) {
-    ensureRadio();
     Target t = target(query);
     Bytes data = anonQuery(t, ANON_CLOCK);
     auto reply = decodeAnonReply(data.data(), data.size());
@@ -522,7 +545,6 @@ void Client::clock(const std::string &query) {
 }
 
 void Client::regions(const std::string &query) {
-    ensureRadio();
     Target t = target(query);
     Bytes data = anonQuery(t, ANON_REGIONS);
     auto reply = decodeAnonReply(data.data(), data.size());
@@ -541,7 +563,6 @@ void Client::command(const std::string &query, const std::string &text) {
                                        std::to_string(MAX_COMMAND_BYTES) + " bytes");
     }
     if (text.find('\0') != std::string::npos) throw CliError(EXIT_USAGE, "the command holds a zero byte");
-    ensureRadio();
     Target t = target(query);
     Session &s = requireSession(t);
     if (!s.is_admin) {
@@ -549,21 +570,27 @@ void Client::command(const std::string &query, const std::string &text) {
                                          describe(t) + " is " + roleName(s.permissions));
     }
     uint32_t ts = nextTimestamp(s);
-    Bytes message = buildTextMessage(ts, text);
-    mesh::Packet *packet = _mesh->createDatagram(mesh::PAYLOAD_TEXT, mesh::Identity(t.key.data()),
-                                                 s.secret.data(), message.data(), message.size());
-    if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the command message");
-    sendToRepeater(packet, s);
-
+    PubKey key = t.key;
     _wait = Wait();
     _wait.kind = Wait::TEXT;
     _wait.peer = t.peer;
-    _wait.ack_code = textAckCode(message, _self.pub_key);
-    pump(
+    exchange(
+        [&, key, ts](int attempt) {
+            // One timestamp for all attempts, so the repeater runs the line at most once; the
+            // attempt number in the flags keeps each copy from looking like a duplicate.
+            Session &now = *_dir.findSession(key);
+            Bytes message = buildTextMessage(ts, text, uint8_t(attempt));
+            _wait.ack_codes.push_back(textAckCode(message, _self.pub_key));
+            mesh::Packet *packet =
+                _mesh->createDatagram(mesh::PAYLOAD_TEXT, mesh::Identity(key.data()),
+                                      now.secret.data(), message.data(), message.size());
+            if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the command message");
+            sendToRepeater(packet, now);
+        },
         [this] {
             return _wait.done || (_wait.acked && nowMs() >= _wait.acked_at + TEXT_REPLY_GRACE_MS);
         },
-        deadline());
+        [this] { return _wait.acked; });
     if (!_wait.done && !_wait.acked) {
         throw CliError(EXIT_NO_REPLY, "no acknowledgement or reply from " + describe(t) +
                                           " within " + timeoutText() +

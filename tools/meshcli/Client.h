@@ -29,6 +29,9 @@ struct ClientOptions {
     bool node_id_given = false;
     std::string id_dir;
     double timeout_s = 6.0;
+    // Sends per request within the time-out: a frame lost to a collision, or sent while the
+    // repeater was transmitting, is sent again.
+    int attempts = 3;
     bool json = false;
     bool pretty_json = true;
     bool verbose = false;
@@ -85,8 +88,9 @@ class Client : private ClientMesh::Listener {
     struct Wait {
         enum Kind { NONE, LOGIN, ECHO, TEXT } kind = NONE;
         int peer = -1;
-        uint32_t echo = 0;
-        uint32_t ack_code = 0;
+        // Every attempt's timestamp, or acknowledgement code: an answer to any of them counts.
+        std::vector<uint32_t> echoes;
+        std::vector<uint32_t> ack_codes;
         bool acked = false;
         uint64_t acked_at = 0;
         bool done = false;
@@ -111,6 +115,7 @@ class Client : private ClientMesh::Listener {
     void onControl(const mesh::Packet &packet, float snr_db) override;
 
     void ensureRadio();
+    // Resolves the repeater, then starts the radio and makes it a peer.
     Target target(const std::string &query);
     Session &requireSession(const Target &t);
     uint32_t nextTimestamp(Session &s);
@@ -120,11 +125,15 @@ class Client : private ClientMesh::Listener {
     // Runs the station until done() holds or the deadline (dispatcher milliseconds) passes.
     void pump(const std::function<bool()> &done, uint64_t deadline_ms);
     uint64_t nowMs();
-    uint64_t deadline() { return nowMs() + uint64_t(_opt.timeout_s * 1000.0); }
+    uint64_t timeoutMs() const { return uint64_t(_opt.timeout_s * 1000.0); }
+    // Sends with send(attempt) and runs the station until done(), sending again when an
+    // attempt's share of the time-out passes without done() or progress().
+    void exchange(const std::function<void(int)> &send, const std::function<bool()> &done,
+                  const std::function<bool()> &progress = nullptr);
     std::string timeoutText() const;
     std::string describe(const Target &t) const;
     // Sends a logged-in request and returns the reply content after the echoed timestamp.
-    Bytes request(const Target &t, Session &s, uint8_t type, const Bytes &params);
+    Bytes request(const Target &t, uint8_t type, const Bytes &params);
     // Sends an anonymous query along a direct route and returns the decoded reply's bytes.
     Bytes anonQuery(const Target &t, uint8_t kind);
     void emit(const json &result, const std::string &text);

@@ -29,6 +29,9 @@ void defineOutputOptions(CLI::App &app, ClientOptions &opt) {
     app.add_flag("--json", opt.json, "Print results as JSON for scripts");
     app.add_option("--timeout", opt.timeout_s, "Seconds to wait for a reply (default 6)")
         ->check(CLI::PositiveNumber);
+    app.add_option("--attempts", opt.attempts,
+                   "Sends per request within the time-out, against lost frames (default 3)")
+        ->check(CLI::Range(1, 4));
 }
 
 void defineCommands(CLI::App &app, Invocation &inv, bool shell) {
@@ -250,6 +253,7 @@ int runShell(Client &client) {
         // Output options given on the line hold for that line only.
         client.options().json = defaults.json;
         client.options().timeout_s = defaults.timeout_s;
+        client.options().attempts = defaults.attempts;
         client.options().pretty_json = false;
         Invocation inv;
         CLI::App app{"Commands of the interactive mode; COMMAND --help for each.", "meshcli>"};

@@ -55,9 +55,9 @@ Bytes buildNeighboursRequest(uint32_t timestamp, uint8_t count, uint16_t offset,
     return buildRequest(timestamp, REQ_NEIGHBOURS, params);
 }
 
-Bytes buildTextMessage(uint32_t timestamp, const std::string &text) {
+Bytes buildTextMessage(uint32_t timestamp, const std::string &text, uint8_t attempt) {
     Bytes out = withTimestamp(timestamp);
-    out.push_back(TEXT_PLAIN << 2);
+    out.push_back(uint8_t(TEXT_PLAIN << 2 | (attempt & 3)));
     out.insert(out.end(), text.begin(), text.end());
     return out;
 }
@@ -233,9 +233,9 @@ const char *roleName(uint8_t permissions) {
         case ROLE_ADMIN:
             return "admin";
         case 1:
-            return "read-only";
+            return "role 1";
         default:
-            return "read-write";
+            return "role 2";
     }
 }
 

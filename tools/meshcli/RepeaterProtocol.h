@@ -50,7 +50,8 @@ Bytes buildAnonQuery(uint32_t timestamp, uint8_t kind, uint8_t return_path_len,
 Bytes buildRequest(uint32_t timestamp, uint8_t type, const Bytes &params = {});
 Bytes buildNeighboursRequest(uint32_t timestamp, uint8_t count, uint16_t offset, uint8_t order_by,
                              uint8_t prefix_len);
-Bytes buildTextMessage(uint32_t timestamp, const std::string &text);
+// attempt (0-3) goes in the two low flag bits, which the repeater carries but ignores.
+Bytes buildTextMessage(uint32_t timestamp, const std::string &text, uint8_t attempt = 0);
 // The code a repeater acknowledges a plain text with: SHA-256 over the message (timestamp,
 // flags, text) and the sender's public key, first 4 bytes little-endian.
 uint32_t textAckCode(const Bytes &message, const uint8_t *sender_pub_key);

@@ -1,0 +1,223 @@
+"""meshcli against the real ether and real repeater processes on loopback."""
+
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+import unittest
+
+from meshcli_harness import MeshCliTestCase
+
+ADMIN_PASSWORD = "tamarisk"
+
+
+def file_mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+class ScanTest(MeshCliTestCase):
+    def test_scan_lists_a_named_repeater_and_remembers_it(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        scan = cli.spawn("--json", "scan", "--seconds", "5")
+        time.sleep(1.5)
+        alder.cmd("advert.zerohop")
+        out, err = scan.communicate(timeout=30)
+        self.assertEqual(scan.returncode, 0, err)
+        heard = json.loads(out)["heard"]
+        self.assertEqual([h["name"] for h in heard], ["alder"])
+        self.assertEqual(heard[0]["key"], key)
+        self.assertEqual(heard[0]["hops"], 0)
+        self.assertIsInstance(heard[0]["snr_db"], float)
+
+        # A later call, without the ether, names it from the directory.
+        remembered = cli.json("heard")["heard"]
+        self.assertEqual([(h["name"], h["key"]) for h in remembered], [("alder", key)])
+
+    def test_scan_text_names_the_repeater_with_its_key_prefix(self):
+        birch = self.start_repeater(2, "birch")
+        key = self.public_key(birch)
+        scan = self.client().spawn("scan", "--seconds", "5")
+        time.sleep(1.5)
+        birch.cmd("advert.zerohop")
+        out, err = scan.communicate(timeout=30)
+        self.assertEqual(scan.returncode, 0, err)
+        self.assertRegex(out, r"(?m)^birch\s+" + key[:8] + r"\s+-?\d+\.\d\d dB")
+
+
+class LoginTest(MeshCliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.alder = self.start_repeater(1, "alder")
+        self.key = self.public_key(self.alder)
+        self.cli = self.client()
+
+    def test_admin_login_then_status_telemetry_and_a_command(self):
+        login = self.cli.json("login", self.key, ADMIN_PASSWORD)
+        self.assertTrue(login["is_admin"])          # byte 6 of the login reply
+        self.assertEqual(login["role"], "admin")
+        self.assertEqual(login["route"], "direct")  # learned from the path return
+
+        status = self.cli.json("status")["status"]
+        self.assertEqual(status["batt_milli_volts"], 4200)
+        self.assertGreaterEqual(status["n_packets_recv"], 1)
+
+        text = self.cli.run("status")
+        self.assertEqual(text.returncode, 0, text.stderr)
+        self.assertIn("batt_milli_volts: 4200 mV", text.stdout)
+
+        tele = self.cli.run("telemetry")
+        self.assertEqual(tele.returncode, 0, tele.stderr)
+        self.assertIn("voltage ch1: 4.20 V", tele.stdout)
+        records = self.cli.json("telemetry")["telemetry"]["records"]
+        self.assertEqual([(r["channel"], r["name"], r["value"], r["unit"]) for r in records],
+                         [(1, "voltage", 4.2, "V")])
+
+        name = self.cli.run("cmd", "get name")
+        self.assertEqual(name.returncode, 0, name.stderr)
+        self.assertEqual(name.stdout, "> alder\n")
+        reply = self.cli.json("cmd", "get", "name")
+        self.assertEqual((reply["reply"], reply["acknowledged"]), ("> alder", True))
+
+        acl = self.cli.json("acl")["clients"]
+        self.assertEqual([(c["role"], c["permissions"]) for c in acl], [("admin", 3)])
+
+    def test_guest_login_gets_status_but_no_commands(self):
+        self.assertEqual(self.alder.cmd("set guest.password birdsong"), "OK")
+        login = self.cli.json("login", self.key, "birdsong")
+        self.assertFalse(login["is_admin"])
+        self.assertEqual((login["role"], login["permissions"]), ("guest", 0))
+
+        self.assertEqual(self.cli.json("status")["status"]["batt_milli_volts"], 4200)
+        refused = self.cli.run("cmd", "get name")
+        self.assertEqual(refused.returncode, 5)
+        self.assertIn("administrators", refused.stderr)
+
+    def test_wrong_password_fails_with_a_clear_message(self):
+        started = time.monotonic()
+        p = self.cli.run("--timeout", "3", "login", self.key, "not-the-password")
+        self.assertEqual(p.returncode, 4)
+        self.assertIn("no login reply", p.stderr)
+        self.assertIn("wrong password", p.stderr)
+        self.assertEqual(p.stdout, "")
+        self.assertLess(time.monotonic() - started, 15)
+        # No session came of it.
+        self.assertEqual(self.cli.json("sessions")["sessions"], [])
+        after = self.cli.run("status", self.key)
+        self.assertEqual(after.returncode, 3)
+        self.assertIn("not logged in", after.stderr)
+
+    def test_session_and_identity_files_are_private(self):
+        self.cli.json("login", self.key, ADMIN_PASSWORD)
+        self.assertEqual(file_mode(os.path.join(self.cli.id_dir, "identity")), 0o600)
+        self.assertEqual(file_mode(os.path.join(self.cli.id_dir, "sessions.json")), 0o600)
+        self.assertEqual(file_mode(self.cli.id_dir), 0o700)
+        with open(os.path.join(self.cli.id_dir, "sessions.json")) as f:
+            session = json.load(f)["sessions"][0]
+        self.assertEqual(session["key"], self.key)
+        self.assertEqual(len(session["secret"]), 64)
+        self.assertNotIn(ADMIN_PASSWORD, json.dumps(session))
+
+    def test_password_read_from_standard_input(self):
+        p = self.cli.run("--json", "login", self.key, stdin=ADMIN_PASSWORD + "\n")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(json.loads(p.stdout)["is_admin"])
+
+    def test_anonymous_queries_need_no_login(self):
+        self.alder.cmd("set owner.info radio club")
+        owner = self.cli.json("owner", self.key)
+        self.assertEqual((owner["name"], owner["owner_info"]), ("alder", "radio club"))
+        clock = self.cli.json("clock", self.key)
+        self.assertLess(abs(clock["offset_secs"]), 5)
+        self.assertTrue(clock["relaying"])
+        self.assertEqual(self.cli.json("regions", self.key)["regions"], ["*"])
+
+
+class ErrorTest(MeshCliTestCase):
+    def test_a_repeater_never_heard_is_named_in_the_error(self):
+        p = self.client().run("login", "nosuch", "pw")
+        self.assertEqual(p.returncode, 3)
+        self.assertIn('"nosuch"', p.stderr)
+        self.assertIn("scan", p.stderr)
+
+    def test_no_ether_is_a_clear_error(self):
+        cli = self.client()
+        cli.ether_addr = "127.0.0.1:9"  # nothing listens on the discard port here
+        p = cli.run("scan", "--seconds", "1")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("cannot join the ether at 127.0.0.1:9", p.stderr)
+
+    def test_every_command_has_help(self):
+        cli = self.client()
+        for command in ["scan", "login", "logout", "status", "telemetry", "neighbours", "acl",
+                        "owner", "clock", "regions", "cmd", "discover", "advert", "heard",
+                        "sessions", "id", "shell"]:
+            with self.subTest(command=command):
+                p = cli.run(command, "--help")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("Usage:", p.stdout)
+
+    def test_bad_option_is_a_usage_error(self):
+        p = self.client().run("neighbours", "--order", "sideways")
+        self.assertEqual(p.returncode, 2)
+
+
+class NeighboursAndDiscoveryTest(MeshCliTestCase):
+    def test_neighbours_table_and_discovery(self):
+        alder = self.start_repeater(1, "alder")
+        birch = self.start_repeater(2, "birch")
+        alder_key, birch_key = self.public_key(alder), self.public_key(birch)
+        birch.cmd("advert.zerohop")
+        alder.wait_for("neighbors", lambda r: birch_key[:8] in r, timeout=20, every=1.0)
+
+        cli = self.client()
+        answers = cli.json("discover", "--seconds", "5")["answers"]
+        self.assertEqual(sorted(a["key"] for a in answers), sorted([alder_key, birch_key]))
+        # A discovery answer is enough to name the repeater by key prefix later.
+        cli.json("login", alder_key[:6], ADMIN_PASSWORD)
+
+        reply = cli.json("neighbours", alder_key[:6], "--prefix-len", "8")
+        self.assertEqual((reply["total"], reply["count"]), (1, 1))
+        entry = reply["neighbours"][0]
+        self.assertEqual(entry["key_prefix"], birch_key[:16])
+        self.assertGreaterEqual(entry["heard_secs_ago"], 0)
+
+        past_end = cli.json("neighbours", alder_key[:6], "--offset", "5")
+        self.assertEqual((past_end["total"], past_end["count"]), (1, 0))
+
+        table = cli.run("neighbours", alder_key[:6])
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("1 of 1 neighbour", table.stdout)
+        self.assertRegex(table.stdout, r"(?m)^" + birch_key[:8] + r"\s")
+
+
+class ShellTest(MeshCliTestCase):
+    def test_interactive_mode_runs_commands_from_standard_input(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        script = "\n".join([
+            f"login {key} {ADMIN_PASSWORD} --json",
+            # Three requests in well under a second: each needs a newer timestamp.
+            "status --json",
+            "status --json",
+            "status --json",
+            "cmd 'get name'",
+            "status nosuch",
+            "quit",
+            "status --json",  # after quit: never run
+        ]) + "\n"
+        p = self.client().run("shell", stdin=script, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        docs = [json.loads(l) for l in lines if l.startswith("{")]
+        self.assertTrue(docs[0]["is_admin"])
+        self.assertEqual([d["status"]["batt_milli_volts"] for d in docs[1:]], [4200] * 3)
+        self.assertIn("> alder", lines)
+        self.assertIn('"nosuch"', p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
