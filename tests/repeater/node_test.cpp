@@ -232,3 +232,14 @@ TEST_F(Node, StatisticsReplies) {
               "{\"recv\":11,\"sent\":7,\"flood_tx\":0,\"direct_tx\":0,\"flood_rx\":0,"
               "\"direct_rx\":0,\"recv_errors\":2}");
 }
+
+TEST_F(Node, PowerSavingCheckBoundsTheIdleWait) {
+    // The main loop asks whether 120 s have passed; until then that question registers
+    // 120 001 ms as a due moment, so the idle wait never runs past it.
+    clock.set(118000);
+    rep.node.millisUntilDue(5000);  // forget earlier registrations
+    EXPECT_FALSE(rep.node.millisHasNowPassed(120000));
+    EXPECT_EQ(rep.node.millisUntilDue(5000), 2001u);
+    clock.set(120001);
+    EXPECT_TRUE(rep.node.millisHasNowPassed(120000));
+}
