@@ -71,6 +71,7 @@ std::vector<Message> samples() {
             TxAbort{1, 2, 3, 4},
             f,
             FrameSpoil{99, Spoil::kPayload, true, 1234},
+            FrameEnd{1ull << 50, Spoil::kSilent, -1234},
             StatsRequest{42},
             Stats{42, 3, 100, 2, 10, 20}};
 }
@@ -113,6 +114,9 @@ TEST(EtherProtocol, RefusesOutOfRangeFields) {
     EXPECT_FALSE(decode(b.data(), b.size()));
     b = bytesOf(f);
     b[decodable_at + 1] = 9;  // no such spoil
+    EXPECT_FALSE(decode(b.data(), b.size()));
+    b = bytesOf(FrameEnd{1, Spoil::kNone, 0});
+    b[2 + 8] = 4;  // no such spoil in a verdict either
     EXPECT_FALSE(decode(b.data(), b.size()));
     RadioState rs;
     b = bytesOf(rs);

@@ -18,7 +18,7 @@
 #include "kivra/MonoClock.h"
 #include "kivra_test.h"
 #include "quorrel/EtherServer.h"
-#include "quorrel/FixedLinkMedium.h"
+#include "quorrel/LoraMedium.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(KivraCApi, StationOpenGivesUpWithinTwoSecondsWithoutAnEther) {
 
 TEST(KivraCApi, JoinsOpensTheChipAndReportsPins) {
     quorrel::EtherServer server(
-        {}, std::make_unique<quorrel::FixedLinkMedium>(quorrel::FixedLinkMedium::Options{}));
+        {}, quorrel::LoraMedium::allHearAll(-80.0, 8.0));
     std::string error;
     ASSERT_TRUE(server.bind(&error)) << error;
     std::thread ether([&] { server.run(); });

@@ -2,6 +2,8 @@
 // IRQ latching and the DIO1 mask, TX and RX timing, status bytes and violation counting.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "ModelBench.h"
 #include "kivra/TimeOnAir.h"
 
@@ -533,6 +535,100 @@ TEST_F(ReceiveTest, RxDutyCycleCatchesAPreambleAndLeavesTheCycle) {
     EXPECT_TRUE(b.chip.irq() & sx::kIrqRxDone);
     EXPECT_TRUE(b.model.atRest());
     EXPECT_EQ(b.model.violationCount(), 0u);
+}
+
+TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
+    const struct {
+        const char *name;
+        std::optional<Spoil> verdict;  // none: the verdict never comes
+        uint64_t verdict_after_end_us;
+        uint16_t irq;
+    } cases[] = {
+        {"intact", Spoil::kNone, 700,
+         sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone},
+        {"damaged", Spoil::kPayload, 900,
+         sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr},
+        {"lost", Spoil::kSilent, 500, sx::kIrqPreambleDetected | sx::kIrqHeaderValid},
+        {"never decided", std::nullopt, 0, sx::kIrqPreambleDetected | sx::kIrqHeaderValid},
+    };
+    uint64_t id = 40;
+    for (const auto &c : cases) {
+        b.chip.clearIrq(0xFFFF);
+        b.chip.receive();
+        b.waitReady();
+        Signal sig = makeSignal(setup, ++id, b.now + 1000, {1, 2, 3, 4});
+        sig.verdict_follows = true;
+        const uint64_t end = sig.end_us;
+        b.model.signalStart(b.now, sig);
+        b.runUntil(end + 100);
+        EXPECT_EQ(b.chip.irq() & sx::kIrqRxDone, 0) << c.name << ": RxDone before the verdict";
+        if (c.verdict) {
+            b.runUntil(end + c.verdict_after_end_us);
+            b.model.signalVerdict(b.now, id, *c.verdict, -3.25);
+        }
+        b.runFor(200000);
+        EXPECT_EQ(b.chip.irq(), c.irq) << c.name;
+        if (c.verdict == Spoil::kNone) {
+            EXPECT_EQ(b.model.lastRxDoneUs(), end + c.verdict_after_end_us) << c.name;
+            EXPECT_EQ(b.chip.packetStatus()[1], uint8_t(int8_t(-13))) << c.name;  // -3.25 dB
+        }
+    }
+    bool warned = false;
+    for (const std::string &w : b.model.warnings()) warned |= w.find("no verdict") != std::string::npos;
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(b.model.violationCount(), 0u);
+}
+
+TEST_F(ReceiveTest, LosingTheLockFreesTheReceiverForTheNextPreamble) {
+    b.chip.receive();
+    b.waitReady();
+    const uint64_t sym = loraSymbolUs(setup.sf, setup.bw_code);
+    Signal first = makeSignal(setup, 1, b.now + 1000, {1, 1, 1});
+    first.verdict_follows = true;
+    Signal second = makeSignal(setup, 2, first.start_us + 14 * sym, {2, 2, 2, 2});
+    second.verdict_follows = true;
+    b.model.signalStart(b.now, first);
+    b.runUntil(first.start_us + 16 * sym + 10);  // locked on the first
+    EXPECT_EQ(b.chip.irq(), sx::kIrqPreambleDetected);
+    b.model.signalStart(b.now, second);
+    b.model.signalSpoiled(b.now, 1, Spoil::kSilent);  // the second, stronger, took the lock
+    b.runUntil(second.end_us + 10);
+    b.model.signalVerdict(b.now, 2, Spoil::kNone, 8.0);
+    b.runFor(1000);
+    EXPECT_TRUE(b.chip.irq() & sx::kIrqRxDone);
+    const auto [len, ptr] = b.chip.rxBufferStatus();
+    EXPECT_EQ(b.chip.readBuffer(ptr, len), (std::vector<uint8_t>{2, 2, 2, 2}));
+}
+
+TEST_F(ReceiveTest, RssiAndCadSeeOnlyTheTunedChannel) {
+    const struct {
+        const char *name;
+        int32_t offset_hz;
+        uint8_t rssi_raw;  // -RSSI/2
+        bool cad;
+    } cases[] = {
+        {"on the channel", 0, 160, true},
+        {"small carrier offset", 10000, 160, true},
+        {"overlapping band", 40000, 160, false},
+        {"next channel", 200000, 240, false},
+    };
+    uint64_t id = 70;
+    for (const auto &c : cases) {
+        b.chip.clearIrq(0xFFFF);
+        b.chip.receive();
+        b.waitReady();
+        Signal sig = makeSignal(setup, ++id, b.now, std::vector<uint8_t>(40, 7));
+        sig.cfg.freq_hz = uint32_t(int64_t(setup.freq_hz) + c.offset_hz);
+        sig.decodable = false;
+        b.model.signalStart(b.now, sig);
+        b.runFor(5000);
+        EXPECT_EQ(b.chip.rssiInst(), c.rssi_raw) << c.name;
+        b.chip.cmd({sx::kSetCadParams, 0x03, 0x18, 0x0A, 0x00, 0, 0, 0});
+        b.chip.cmd({sx::kSetCad});
+        b.runFor(60000);
+        EXPECT_EQ((b.chip.irq() & sx::kIrqCadDetected) != 0, c.cad) << c.name;
+        b.runFor(400000);
+    }
 }
 
 TEST(Sx1262Model, MissingDatasheetWorkaroundsAreNotedAsWarnings) {

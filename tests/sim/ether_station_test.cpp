@@ -7,7 +7,7 @@
 #include "StationNode.h"
 #include "kivra/EtherProtocol.h"
 #include "quorrel/EtherServer.h"
-#include "quorrel/FixedLinkMedium.h"
+#include "quorrel/LoraMedium.h"
 
 namespace {
 
@@ -42,8 +42,7 @@ class EtherStationTest : public ::testing::Test {
         o.listen = "127.0.0.1:" + std::to_string(port);
         o.station_timeout_ms = station_timeout_ms;
         server = std::make_unique<quorrel::EtherServer>(
-            o, std::make_unique<quorrel::FixedLinkMedium>(
-                   quorrel::FixedLinkMedium::Options{kRssiDbm, kSnrDb}));
+            o, quorrel::LoraMedium::allHearAll(kRssiDbm, kSnrDb));
         std::string error;
         ASSERT_TRUE(server->bind(&error)) << error;
         ether_port = server->port();

@@ -132,6 +132,12 @@ void EtherServer::stop() {
     if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
 }
 
+void EtherServer::requestReport() {
+    _report = true;
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
 EtherServer::Counters EtherServer::counters() const {
     std::lock_guard<std::mutex> lock(_counters_mu);
     return _counters;
@@ -151,6 +157,10 @@ void EtherServer::run() {
             uint64_t expirations;
             (void)!read(_timer_fd, &expirations, sizeof expirations);
         }
+        if ((fds[1].revents & POLLIN) != 0) {
+            uint64_t v;
+            (void)!read(_wake_fd, &v, sizeof v);
+        }
         if ((fds[0].revents & POLLIN) != 0) {
             uint8_t buf[2048];
             for (;;) {
@@ -164,6 +174,7 @@ void EtherServer::run() {
         }
         _now_us = kivra::monoNowUs();
         _medium->advance(_now_us, *this);
+        if (_report.exchange(false) && _report_handler) _report_handler(_now_us);
         if (_now_us >= next_sweep) {
             sweep(_now_us);
             next_sweep = _now_us + kSweepUs;
@@ -281,6 +292,7 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         Transmission tx;
         tx.id = _next_tx_id++;
         tx.node = node;
+        tx.seq = t->seq;
         tx.cfg = toMediumConfig(t->cfg);
         tx.tx_power_dbm = t->tx_power_dbm;
         tx.start_us = now_us - std::min<uint64_t>(t->age_us, now_us);
@@ -337,6 +349,22 @@ void EtherServer::frameArrives(const Transmission &tx, const Arrival &arrival) {
     sendTo(st->address, f);
     std::lock_guard<std::mutex> lock(_counters_mu);
     ++_counters.deliveries;
+}
+
+void EtherServer::frameDecided(const Decision &decision) {
+    uint64_t verdicts = 0;
+    for (const Reception &r : decision.receptions) {
+        if (!r.verdict_due) continue;
+        const StationEntry *st = _stations.get(r.rx_node);
+        if (st == nullptr) continue;
+        // The SNR the chip reports counts the interference as noise.
+        sendTo(st->address, wire::FrameEnd{decision.tx.id, static_cast<kivra::Spoil>(r.spoil),
+                                           centi(r.sinr_db)});
+        ++verdicts;
+    }
+    for (DecisionObserver *o : _observers) o->decided(decision);
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    _counters.verdicts += verdicts;
 }
 
 void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,

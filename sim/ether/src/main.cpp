@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quorrel/EtherServer.h"
-#include "quorrel/FixedLinkMedium.h"
+#include "quorrel/LoraMedium.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void onSignal(int) {
 int main(int argc, char **argv) {
     CLI::App app{"ether - the shared radio medium between simulated SX1262 stations"};
     quorrel::EtherServer::Options options;
-    quorrel::FixedLinkMedium::Options medium;
+    struct { double rssi_dbm = -80.0; double snr_db = 8.0; } medium;
     app.add_option("--listen", options.listen,
                    "UDP address to listen on, HOST:PORT (port 0 = any free port)")
         ->required();
@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
     app.add_flag("--verbose", options.verbose, "log joins, leaves and frames");
     CLI11_PARSE(app, argc, argv);
 
-    quorrel::EtherServer server(options, std::make_unique<quorrel::FixedLinkMedium>(medium));
+    quorrel::EtherServer server(
+        options, quorrel::LoraMedium::allHearAll(medium.rssi_dbm, medium.snr_db));
     std::string error;
     if (!server.bind(&error)) {
         std::fprintf(stderr, "ether: %s\n", error.c_str());

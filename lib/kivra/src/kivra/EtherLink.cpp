@@ -133,6 +133,9 @@ void EtherLink::handleReadable(uint64_t now_us, LinkListener &listener) {
             listener.onFrame(*f, now_us);
         } else if (const auto *s = std::get_if<wire::FrameSpoil>(&*m)) {
             listener.onFrameSpoil(*s, now_us);
+        } else if (const auto *e = std::get_if<wire::FrameEnd>(&*m)) {
+            _last_heard_us = now_us;
+            listener.onFrameEnd(*e, now_us);
         } else if (const auto *ack = std::get_if<wire::JoinAck>(&*m)) {
             if (ack->session == _session) onJoined(*ack, now_us);
         } else if (const auto *hb = std::get_if<wire::HeartbeatAck>(&*m)) {

@@ -20,6 +20,7 @@ class LinkListener {
     virtual ~LinkListener() = default;
     virtual void onFrame(const wire::Frame &frame, uint64_t now_us) = 0;
     virtual void onFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us) = 0;
+    virtual void onFrameEnd(const wire::FrameEnd &verdict, uint64_t now_us) = 0;
 };
 
 class EtherLink final : public MediumPort {

@@ -204,6 +204,12 @@ struct Encoder {
         w.byte(m.cut ? 1 : 0);
         w.num(m.cut_age_us);
     }
+    void operator()(const FrameEnd &m) {
+        head(Type::kFrameEnd);
+        w.num(m.frame_id);
+        w.byte(static_cast<uint8_t>(m.spoil));
+        w.num(m.snr_cdb);
+    }
     void operator()(const StatsRequest &m) {
         head(Type::kStatsRequest);
         w.num(m.cookie);
@@ -347,6 +353,14 @@ std::optional<Message> decode(const uint8_t *data, size_t len) {
             f.spoil = getSpoil(r);
             f.cut = getBool(r);
             f.cut_age_us = r.num<uint32_t>();
+            m = f;
+            break;
+        }
+        case Type::kFrameEnd: {
+            FrameEnd f;
+            f.frame_id = r.num<uint64_t>();
+            f.spoil = getSpoil(r);
+            f.snr_cdb = r.num<int16_t>();
             m = f;
             break;
         }

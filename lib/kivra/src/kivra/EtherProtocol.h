@@ -15,7 +15,7 @@
 
 namespace kivra::wire {
 
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
 constexpr size_t kMaxDatagram = 512;
 
 enum class Type : uint8_t {
@@ -30,6 +30,7 @@ enum class Type : uint8_t {
     kTxAbort = 12,
     kFrame = 20,
     kFrameSpoil = 21,
+    kFrameEnd = 22,
     kStatsRequest = 30,
     kStats = 31,
 };
@@ -100,10 +101,18 @@ struct Frame {
     uint32_t airtime_us = 0;
     int16_t rssi_cdbm = 0;  // 0.01 dBm
     int16_t snr_cdb = 0;    // 0.01 dB
-    bool decodable = false;
+    bool decodable = false;  // the receiver may demodulate it; a FrameEnd with the verdict follows
     Spoil spoil = Spoil::kNone;
     AirConfig cfg;
     std::vector<uint8_t> payload;
+};
+// Ether -> station: the medium's verdict on a decodable frame, sent once the frame has ended and
+// everything that overlapped it is known. snr_cdb is the SNR the receiver measured, with the
+// interference counted as noise.
+struct FrameEnd {
+    uint64_t frame_id = 0;
+    Spoil spoil = Spoil::kNone;
+    int16_t snr_cdb = 0;
 };
 // Ether -> station: what happened to a frame at this receiver; with `cut`, the signal also ended
 // cut_age_us ago.
@@ -126,7 +135,7 @@ struct Stats {
 };
 
 using Message = std::variant<Join, JoinAck, Heartbeat, HeartbeatAck, NotJoined, Leave, RadioState,
-                             TxStart, TxAbort, Frame, FrameSpoil, StatsRequest, Stats>;
+                             TxStart, TxAbort, Frame, FrameSpoil, FrameEnd, StatsRequest, Stats>;
 
 // Encodes into buf (at least kMaxDatagram bytes); returns the datagram length.
 size_t encode(const Message &message, uint8_t *buf, size_t capacity);

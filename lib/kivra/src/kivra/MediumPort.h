@@ -68,6 +68,9 @@ struct Signal {
     double snr_db = 0;
     bool decodable =
         false;  // the medium's verdict at the start: receivable if the chip is listening
+    // The medium decides the frame's fate at its end and says so with a verdict
+    // (Sx1262Model::signalVerdict); the chip holds RxDone until then.
+    bool verdict_follows = false;
     Spoil spoil = Spoil::kNone;
     AirConfig cfg;
     std::vector<uint8_t> payload;

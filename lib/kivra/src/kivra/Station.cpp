@@ -171,6 +171,7 @@ void Station::onFrame(const wire::Frame &f, uint64_t now_us) {
     s.rssi_dbm = f.rssi_cdbm / 100.0;
     s.snr_db = f.snr_cdb / 100.0;
     s.decodable = f.decodable;
+    s.verdict_follows = f.decodable;  // the ether decides decodable frames at their end
     s.spoil = f.spoil;
     s.cfg = f.cfg;
     s.payload = f.payload;
@@ -184,6 +185,10 @@ void Station::onFrameSpoil(const wire::FrameSpoil &f, uint64_t now_us) {
     } else {
         _model->signalSpoiled(now_us, f.frame_id, f.spoil);
     }
+}
+
+void Station::onFrameEnd(const wire::FrameEnd &f, uint64_t now_us) {
+    _model->signalVerdict(now_us, f.frame_id, f.spoil, f.snr_cdb / 100.0);
 }
 
 void Station::run() {

@@ -71,6 +71,7 @@ class Station final : private PinSink, private LinkListener {
     void pinChanged(int pin, int level) override;
     void onFrame(const wire::Frame &frame, uint64_t now_us) override;
     void onFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us) override;
+    void onFrameEnd(const wire::FrameEnd &verdict, uint64_t now_us) override;
 
     std::mutex _mu;  // guards everything below except the callback fields
     std::unique_ptr<EtherLink> _link;

@@ -16,6 +16,10 @@ constexpr size_t kLogLimit = 200;
 constexpr uint64_t kSignalKeepUs = 200000;  // keep ended signals a while for CAD look-back
 constexpr double kNoiseFigureDb = 6.0;
 constexpr unsigned kLockSymbols = 5;  // a receiver needs the last 5 preamble symbols to lock
+// How long RxDone waits past the end of air for the medium's verdict before the frame is taken
+// as lost: far beyond the ether's decision delay, so only a lost datagram or a dead ether ends
+// here, and a frame nobody vouched for is never reported as received.
+constexpr uint64_t kVerdictWaitUs = 100000;
 
 // Lowest SNR the modem demodulates, per SF (DS Table 6-1); CAD needs the same within 3 dB.
 double snrFloorDb(uint8_t sf) {
@@ -957,6 +961,8 @@ void Sx1262Model::fire(uint64_t t) {
     } else if (due(_rx_next_at)) {
         if (_rx_stage == RxStage::kAwaitHeader)
             onHeaderTime();
+        else if (_rx_stage == RxStage::kAwaitVerdict)
+            onVerdictOverdue();
         else
             onFrameEnd();
     } else {
@@ -1086,6 +1092,10 @@ void Sx1262Model::onCadEnd() {
     bool detected = false;
     for (const SignalEntry &e : _signals) {
         if (e.sig.cfg.sf != _lora.sf || e.sig.cfg.bw_code != _lora.bw_code) continue;
+        // The detector correlates on this channel's chirps: a carrier offset beyond about a
+        // quarter of the bandwidth leaves nothing to correlate with.
+        const double df = std::fabs(double(e.sig.cfg.freq_hz) - double(_freq_hz));
+        if (df > loraBandwidthHz(_lora.bw_code) / 4) continue;
         if (e.sig.rssi_dbm < threshold_dbm) continue;
         const uint64_t from = std::max(e.sig.start_us, _cad_start_us);
         const uint64_t to = std::min(e.sig.end_us, scan_end);
@@ -1176,6 +1186,11 @@ void Sx1262Model::onFrameEnd() {
         abandonReception();
         return;
     }
+    if (e->sig.verdict_follows && !e->verdict_known) {
+        _rx_stage = RxStage::kAwaitVerdict;
+        _rx_next_at = _now + kVerdictWaitUs;
+        return;
+    }
     const Signal &s = e->sig;
     const size_t n = _lora.implicit_header ? _payload_len : s.payload.size();
     const bool corrupt = s.spoil == Spoil::kHeader || s.spoil == Spoil::kPayload;
@@ -1214,6 +1229,12 @@ void Sx1262Model::onFrameEnd() {
     } else if (!_rx_continuous) {
         enterFallback();
     }
+}
+
+void Sx1262Model::onVerdictOverdue() {
+    warning("no verdict from the medium for frame " + std::to_string(_rx_signal) +
+            "; taken as lost");
+    abandonReception();
 }
 
 void Sx1262Model::onRxTimeout() {
@@ -1282,6 +1303,25 @@ void Sx1262Model::signalSpoiled(uint64_t now_us, uint64_t id, Spoil kind) {
     SignalEntry *e = findSignal(id);
     if (e == nullptr || kind == Spoil::kNone) return;
     if (e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+    // A receiver that loses sync on the frame it locked drops it without an interrupt and is
+    // free at once for the next preamble (the one that took its lock, typically).
+    if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id)
+        abandonReception();
+}
+
+void Sx1262Model::signalVerdict(uint64_t now_us, uint64_t id, Spoil kind, double snr_db) {
+    advance(now_us);
+    SignalEntry *e = findSignal(id);
+    if (e == nullptr || e->verdict_known) return;
+    e->verdict_known = true;
+    if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+    e->sig.snr_db = snr_db;
+    if (_rx_stage == RxStage::kAwaitVerdict && _rx_signal == id) {
+        onFrameEnd();
+        reportIfChanged();
+    } else if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
+        abandonReception();
+    }
 }
 
 void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil kind) {
@@ -1359,9 +1399,14 @@ double Sx1262Model::noiseFloorDbm() const {
 
 double Sx1262Model::rssiNowDbm() const {
     double mw = std::pow(10.0, noiseFloorDbm() / 10.0);
+    const double bw_hz = loraBandwidthHz(_lora.bw_code);
     for (const SignalEntry &e : _signals) {
-        if (e.sig.start_us <= _now && _now < e.sig.end_us)
-            mw += std::pow(10.0, e.sig.rssi_dbm / 10.0);
+        if (e.sig.start_us > _now || _now >= e.sig.end_us) continue;
+        // Energy counts where the frame's band overlaps the one the chip is tuned to now (it
+        // may have been retuned since the frame started).
+        const double df = std::fabs(double(e.sig.cfg.freq_hz) - double(_freq_hz));
+        if (df >= (loraBandwidthHz(e.sig.cfg.bw_code) + bw_hz) / 2) continue;
+        mw += std::pow(10.0, e.sig.rssi_dbm / 10.0);
     }
     return 10.0 * std::log10(mw);
 }

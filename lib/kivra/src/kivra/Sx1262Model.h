@@ -51,6 +51,9 @@ class Sx1262Model {
     void signalStart(uint64_t now_us, Signal signal);
     void signalSpoiled(uint64_t now_us, uint64_t id, Spoil kind);
     void signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil kind);
+    // The medium's final word on a signal that announced one (Signal::verdict_follows): what the
+    // receiver got of it, and the SNR it measured with interference counted as noise.
+    void signalVerdict(uint64_t now_us, uint64_t id, Spoil kind, double snr_db);
 
     // Inspection, for tests and the station's diagnostics.
     Mode mode() const { return _mode; }
@@ -69,12 +72,13 @@ class Sx1262Model {
 
   private:
     enum class PendingOp : uint8_t { kNone, kTx, kTxTone, kRx, kCad };
-    enum class RxStage : uint8_t { kNone, kAwaitHeader, kAwaitEnd };
+    enum class RxStage : uint8_t { kNone, kAwaitHeader, kAwaitEnd, kAwaitVerdict };
 
     struct SignalEntry {
         Signal sig;
         uint64_t nominal_end_us = 0;  // end as announced, before any cut
         bool considered = false;      // the lock decision for this signal has been taken
+        bool verdict_known = false;   // the medium's verdict has arrived
     };
 
     // Power-on state of everything the chip holds.
@@ -112,6 +116,7 @@ class Sx1262Model {
     void tryLock(SignalEntry &e);
     void onHeaderTime();
     void onFrameEnd();
+    void onVerdictOverdue();
     void abandonReception();
     void leaveActive();
     void enterFallback();

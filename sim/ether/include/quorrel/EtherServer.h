@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ class EtherServer final : private MediumSink {
         uint64_t malformed = 0;  // undecodable, wrong version, or not a station-to-ether message
         uint64_t frames = 0;
         uint64_t deliveries = 0;
+        uint64_t verdicts = 0;
         uint64_t joins = 0;
         uint64_t expired = 0;
         uint32_t stations = 0;
@@ -46,8 +48,17 @@ class EtherServer final : private MediumSink {
     uint16_t port() const { return _port; }
     std::string address() const;
 
+    // Decisions go to these too, in the order they are taken (call before run()).
+    void addObserver(DecisionObserver *observer) { _observers.push_back(observer); }
+    // Called on the server's thread when requestReport() was called (e.g. from a signal handler).
+    void setReportHandler(std::function<void(uint64_t now_us)> handler) {
+        _report_handler = std::move(handler);
+    }
+
     void run();
     void stop();
+    // Async-signal-safe: asks run() to call the report handler.
+    void requestReport();
     Counters counters() const;
 
   private:
@@ -57,6 +68,7 @@ class EtherServer final : private MediumSink {
     void frameArrives(const Transmission &tx, const Arrival &arrival) override;
     void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
                       std::optional<uint64_t> cut_at_us) override;
+    void frameDecided(const Decision &decision) override;
     void sweep(uint64_t now_us);
     void armMediumTimer();
 
@@ -73,6 +85,9 @@ class EtherServer final : private MediumSink {
     uint16_t _port = 0;
     sockaddr_in _local{};
     std::atomic<bool> _stop{false};
+    std::atomic<bool> _report{false};
+    std::vector<DecisionObserver *> _observers;
+    std::function<void(uint64_t)> _report_handler;
     mutable std::mutex _counters_mu;
     Counters _counters;
 };

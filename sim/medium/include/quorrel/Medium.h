@@ -37,8 +37,9 @@ struct RadioState {
 struct Transmission {
     uint64_t id = 0;
     int node = 0;
+    uint32_t seq = 0;  // the station's own transmission counter
     RadioConfig cfg;
-    int tx_power_dbm = 0;
+    int tx_power_dbm = 0;        // as the station asked for it
     uint64_t start_us = 0;       // first preamble chip
     uint64_t lock_us = 0;        // end of the preamble: a receiver has locked by then
     uint64_t header_end_us = 0;  // the explicit header has been received
@@ -46,7 +47,7 @@ struct Transmission {
     std::vector<uint8_t> payload;
 };
 
-// What a receiver gets of a frame.
+// What a receiver's chip gets of a frame.
 enum class Spoil : uint8_t {
     kNone = 0,     // intact
     kSilent = 1,   // nothing: the receiver does not lock on it, or drops it without an interrupt
@@ -54,12 +55,47 @@ enum class Spoil : uint8_t {
     kPayload = 3,  // damaged payload (CRC error)
 };
 
+// The fate of a frame at one receiver, with the first reason that applies.
+enum class Outcome : uint8_t {
+    kOk,
+    kHalfDuplex,        // the receiver transmitted during the frame
+    kNotListening,      // not in receive mode for the whole frame
+    kWrongChannel,      // frequency, bandwidth, spreading factor, sync word or IQ differ
+    kBelowSensitivity,  // SNR under the spreading factor's demodulation floor
+    kCollision,         // destroyed by overlapping frames, none of which took the receiver
+    kCaptureLost,       // another frame took the receiver: it held the lock or overpowered this
+    kAborted,           // the transmitter stopped before the end of the frame
+};
+constexpr int kOutcomeCount = 8;
+const char *outcomeName(Outcome outcome);  // "ok", "half_duplex", ... as in the outcome log
+
+// The frame's energy reaching a receiver, as announced when the frame starts.
 struct Arrival {
     int rx_node = 0;
     double rssi_dbm = 0;
     double snr_db = 0;
-    bool decodable = false;  // a listening receiver with this configuration can demodulate it
+    // The receiver, as it is now, may demodulate the frame; its fate follows at the frame's end
+    // (MediumSink::frameDecided, Reception::verdict_due).
+    bool decodable = false;
     Spoil spoil = Spoil::kNone;
+};
+
+// The decision about a frame at one receiver in range, taken at the frame's end.
+struct Reception {
+    int rx_node = 0;
+    double rssi_dbm = 0;
+    double snr_db = 0;           // against the noise floor alone
+    double sinr_db = 0;          // with the interference over the frame counted as noise
+    double channel_dbm = 0;      // mean total power on the channel during the frame, noise included
+    Outcome outcome = Outcome::kOk;
+    bool verdict_due = false;    // the arrival was announced decodable: the chip waits for this
+    Spoil spoil = Spoil::kNone;  // what the chip reports: intact, CRC error or nothing
+};
+
+struct Decision {
+    Transmission tx;
+    double tx_power_dbm = 0;               // radiated, after the node's cap
+    std::vector<Reception> receptions;     // by receiver node number
 };
 
 class MediumSink {
@@ -71,6 +107,15 @@ class MediumSink {
     // The frame is (now) spoilt at rx_node; with cut_at_us, its energy also stopped then.
     virtual void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
                               std::optional<uint64_t> cut_at_us) = 0;
+    // The frame has ended and its fate is decided at every receiver in range.
+    virtual void frameDecided(const Decision &decision) = 0;
+};
+
+// Anything that wants every decision as it is taken (capture files, outcome logs).
+class DecisionObserver {
+  public:
+    virtual ~DecisionObserver() = default;
+    virtual void decided(const Decision &decision) = 0;
 };
 
 class Medium {
@@ -83,8 +128,8 @@ class Medium {
     // The transmitter stopped early, at at_us.
     virtual void transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t now_us,
                                      MediumSink &sink) = 0;
-    // Lets the medium take decisions that fall due by now_us (for models that decide at the end
-    // of a frame); nextDeadlineUs() says when it wants to be called next.
+    // Takes the decisions that fall due by now_us; nextDeadlineUs() says when it wants to be
+    // called next.
     virtual void advance(uint64_t now_us, MediumSink &sink) = 0;
     virtual std::optional<uint64_t> nextDeadlineUs() const = 0;
 };

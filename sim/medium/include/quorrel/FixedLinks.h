@@ -1,0 +1,32 @@
+// FixedLinks: every attached station hears every other one at the same fixed RSSI and SNR,
+// whatever the distance or the transmit power. The ether's quick start without a topology.
+#pragma once
+
+#include <set>
+
+#include "quorrel/LinkModel.h"
+
+namespace quorrel {
+
+class FixedLinks final : public LinkModel {
+  public:
+    struct Options {
+        double rssi_dbm = -80.0;
+        double snr_db = 8.0;
+    };
+
+    explicit FixedLinks(Options options) : _options(options) {}
+
+    void nodeJoined(int node) override { _nodes.insert(node); }
+    void nodeLeft(int node) override { _nodes.erase(node); }
+    double txPowerDbm(int, double requested_dbm) const override { return requested_dbm; }
+    void reach(int tx_node, double tx_power_dbm, std::vector<Reach> &out) const override;
+    // The floor that makes every frame's SNR the configured one.
+    double noiseFloorDbm(int, double) const override { return _options.rssi_dbm - _options.snr_db; }
+
+  private:
+    Options _options;
+    std::set<int> _nodes;
+};
+
+}  // namespace quorrel

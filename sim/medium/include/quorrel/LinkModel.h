@@ -1,0 +1,31 @@
+// LinkModel: who reaches whom and how strongly, and the noise each receiver hears. The medium
+// asks it once per transmission for the receivers in range, so its cost per frame is the number
+// of receivers in range, not the number of stations.
+#pragma once
+
+#include <vector>
+
+namespace quorrel {
+
+struct Reach {
+    int rx_node = 0;
+    double rx_power_dbm = 0;
+};
+
+class LinkModel {
+  public:
+    virtual ~LinkModel() = default;
+    // The medium tells the model which stations are attached (models that list their own nodes
+    // may ignore this).
+    virtual void nodeJoined(int /*node*/) {}
+    virtual void nodeLeft(int /*node*/) {}
+    // The power a node radiates when its radio asks for requested_dbm (a node may be capped).
+    virtual double txPowerDbm(int node, double requested_dbm) const = 0;
+    // Appends every node other than tx_node that receives tx_node's signal at a power worth
+    // counting, with that power, for a radiated power of tx_power_dbm.
+    virtual void reach(int tx_node, double tx_power_dbm, std::vector<Reach> &out) const = 0;
+    // Noise floor of a receiver in a bandwidth, dBm.
+    virtual double noiseFloorDbm(int rx_node, double bw_hz) const = 0;
+};
+
+}  // namespace quorrel

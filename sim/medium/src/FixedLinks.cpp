@@ -1,0 +1,11 @@
+#include "quorrel/FixedLinks.h"
+
+namespace quorrel {
+
+void FixedLinks::reach(int tx_node, double, std::vector<Reach> &out) const {
+    for (int n : _nodes) {
+        if (n != tx_node) out.push_back(Reach{n, _options.rssi_dbm});
+    }
+}
+
+}  // namespace quorrel
