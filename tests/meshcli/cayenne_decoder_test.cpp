@@ -17,7 +17,7 @@ struct Case {
     std::string error;               // empty: the whole payload decodes
 };
 
-TEST(CayenneDecoder, PublishedExamplesAndPadding) {
+TEST(MeshcliCayenneDecoder, PublishedExamplesAndPadding) {
     const std::vector<Case> cases = {
         {"voltage then temperature on one channel",
          {0x01, 0x74, 0x01, 0xA4, 0x01, 0x67, 0xFF, 0xD7},
@@ -61,7 +61,7 @@ TEST(CayenneDecoder, PublishedExamplesAndPadding) {
     }
 }
 
-TEST(CayenneDecoder, ValuesAreExactDecimals) {
+TEST(MeshcliCayenneDecoder, ValuesAreExactDecimals) {
     const uint8_t bytes[] = {0x01, 0x74, 0x01, 0xA4, 0x09, 0x88, 0x06, 0x76, 0x5F,
                              0xF2, 0x96, 0x0A, 0x00, 0x03, 0xE8};
     LppPayload p = decodeCayenne(bytes, sizeof bytes);
@@ -77,7 +77,7 @@ TEST(CayenneDecoder, ValuesAreExactDecimals) {
     EXPECT_DOUBLE_EQ(p.records[1].fields[2].value, 10.0);
 }
 
-TEST(CayenneDecoder, ErrorOffsetPointsAtTheBadRecord) {
+TEST(MeshcliCayenneDecoder, ErrorOffsetPointsAtTheBadRecord) {
     const uint8_t bytes[] = {0x01, 0x74, 0x01, 0xA4, 0x02, 0x67, 0x00, 0x10, 0x03, 0xF0, 0x08};
     LppPayload p = decodeCayenne(bytes, sizeof bytes);
     EXPECT_EQ(p.records.size(), 2u);

@@ -26,7 +26,7 @@ class CountingRng : public mesh::RNG {
     unsigned _next = 1;
 };
 
-class IdDirTest : public ::testing::Test {
+class MeshcliIdDir : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/meshcli-iddir-XXXXXX";
@@ -55,7 +55,7 @@ class IdDirTest : public ::testing::Test {
     std::string _dir;
 };
 
-TEST_F(IdDirTest, IdentityIsCreatedPrivateAndReloaded) {
+TEST_F(MeshcliIdDir, IdentityIsCreatedPrivateAndReloaded) {
     IdDir dir(_dir);
     dir.open();
     EXPECT_EQ(modeOf(_dir), 0700u);
@@ -76,7 +76,7 @@ TEST_F(IdDirTest, IdentityIsCreatedPrivateAndReloaded) {
     EXPECT_EQ(0, std::memcmp(second.prv_key, first.prv_key, sizeof first.prv_key));
 }
 
-TEST_F(IdDirTest, BrokenIdentityFilesAreRefusedNotReplaced) {
+TEST_F(MeshcliIdDir, BrokenIdentityFilesAreRefusedNotReplaced) {
     IdDir dir(_dir);
     dir.open();
     CountingRng rng;
@@ -113,7 +113,7 @@ TEST_F(IdDirTest, BrokenIdentityFilesAreRefusedNotReplaced) {
     }
 }
 
-TEST_F(IdDirTest, SessionsRoundTripAndStayPrivate) {
+TEST_F(MeshcliIdDir, SessionsRoundTripAndStayPrivate) {
     IdDir dir(_dir);
     dir.open();
     // A file left wider by something else is narrowed when it is written.
@@ -146,7 +146,7 @@ TEST_F(IdDirTest, SessionsRoundTripAndStayPrivate) {
     EXPECT_EQ(r.last_timestamp, 1234567u);
 }
 
-TEST_F(IdDirTest, ALoggedOutSessionKeepsNoSecret) {
+TEST_F(MeshcliIdDir, ALoggedOutSessionKeepsNoSecret) {
     IdDir dir(_dir);
     dir.open();
     Session &s = dir.sessionFor(key(0x42));
@@ -163,7 +163,7 @@ TEST_F(IdDirTest, ALoggedOutSessionKeepsNoSecret) {
     EXPECT_EQ(again.sessions.at(0).last_timestamp, 99u);
 }
 
-TEST_F(IdDirTest, RouteThatDoesNotMatchItsLengthIsDropped) {
+TEST_F(MeshcliIdDir, RouteThatDoesNotMatchItsLengthIsDropped) {
     IdDir dir(_dir);
     dir.open();
     writeFile(_dir + "/sessions.json",
@@ -173,7 +173,7 @@ TEST_F(IdDirTest, RouteThatDoesNotMatchItsLengthIsDropped) {
     EXPECT_EQ(dir.sessions.at(0).route_len, ROUTE_UNKNOWN);
 }
 
-TEST_F(IdDirTest, MalformedFilesAreClearErrors) {
+TEST_F(MeshcliIdDir, MalformedFilesAreClearErrors) {
     IdDir dir(_dir);
     dir.open();
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -197,7 +197,7 @@ TEST_F(IdDirTest, MalformedFilesAreClearErrors) {
     }
 }
 
-TEST_F(IdDirTest, ResolvesNamesPrefixesAndKeys) {
+TEST_F(MeshcliIdDir, ResolvesNamesPrefixesAndKeys) {
     IdDir dir(_dir);
     dir.open();
     auto heard = [&](PubKey k, const char *name) {
@@ -249,7 +249,7 @@ TEST_F(IdDirTest, ResolvesNamesPrefixesAndKeys) {
     }
 }
 
-TEST_F(IdDirTest, EmptyQueryMeansTheOnlySessionElseTheOnlyRepeater) {
+TEST_F(MeshcliIdDir, EmptyQueryMeansTheOnlySessionElseTheOnlyRepeater) {
     IdDir dir(_dir);
     dir.open();
     HeardRepeater h;
@@ -265,7 +265,7 @@ TEST_F(IdDirTest, EmptyQueryMeansTheOnlySessionElseTheOnlyRepeater) {
     EXPECT_EQ(dir.resolve(""), key(0x22));
 }
 
-TEST_F(IdDirTest, HearingAgainKeepsWhatTheNewHearingLacks) {
+TEST_F(MeshcliIdDir, HearingAgainKeepsWhatTheNewHearingLacks) {
     IdDir dir(_dir);
     dir.open();
     HeardRepeater first;

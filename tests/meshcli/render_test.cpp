@@ -6,7 +6,7 @@
 namespace meshcli {
 namespace {
 
-TEST(Render, StatusByFieldName) {
+TEST(MeshcliRender, StatusByFieldName) {
     StatusRecord s;
     s.batt_milli_volts = 4200;
     s.noise_floor = -118;
@@ -25,7 +25,7 @@ TEST(Render, StatusByFieldName) {
     EXPECT_EQ(j.size(), 19u);  // the 18 fields and the SNR in dB
 }
 
-TEST(Render, TelemetryTextAndJson) {
+TEST(MeshcliRender, TelemetryTextAndJson) {
     const uint8_t bytes[] = {0x01, 0x74, 0x01, 0xA4, 0x01, 0x67, 0xFF, 0xD7, 0x02, 0x71,
                              0x04, 0xD2, 0xFB, 0x2E, 0x00, 0x00};
     LppPayload p = decodeCayenne(bytes, sizeof bytes);
@@ -46,7 +46,7 @@ TEST(Render, TelemetryTextAndJson) {
     EXPECT_EQ(telemetryJson(q)["error"], "unknown type 99");
 }
 
-TEST(Render, NeighboursTable) {
+TEST(MeshcliRender, NeighboursTable) {
     NeighboursReply r;
     r.total = 3;
     r.entries.push_back({{0x12, 0x34, 0x56, 0x78}, 42, -6});
@@ -64,12 +64,12 @@ TEST(Render, NeighboursTable) {
     EXPECT_EQ(j["neighbours"][1]["snr_db"], 8.25);
 }
 
-TEST(Render, TableColumnsLineUp) {
+TEST(MeshcliRender, TableColumnsLineUp) {
     EXPECT_EQ(formatTable({"A", "BB"}, {{"long", "x"}, {"", "yy"}}),
               "A     BB\nlong  x\n      yy\n");
 }
 
-TEST(Render, SmallFormats) {
+TEST(MeshcliRender, SmallFormats) {
     EXPECT_EQ(formatUtc(0), "1970-01-01 00:00:00 UTC");
     EXPECT_EQ(formatUtc(1797800000), "2026-12-20 20:53:20 UTC");
     EXPECT_EQ(formatHops(0), "direct");
@@ -79,7 +79,7 @@ TEST(Render, SmallFormats) {
     EXPECT_EQ(formatDb(-0.25f), "-0.25 dB");
 }
 
-TEST(Render, ClockOffsetAndRelaying) {
+TEST(MeshcliRender, ClockOffsetAndRelaying) {
     json j = clockJson(1000, 0x80, 990);
     EXPECT_EQ(j["offset_secs"], 10);
     EXPECT_EQ(j["relaying"], false);

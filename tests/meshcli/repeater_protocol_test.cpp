@@ -19,7 +19,7 @@ Bytes padded(Bytes b) {
     return b;
 }
 
-TEST(StatusRecord, EveryFieldAtItsOffset) {
+TEST(MeshcliStatusRecord, EveryFieldAtItsOffset) {
     struct Field {
         const char *name;
         size_t offset;
@@ -66,12 +66,12 @@ TEST(StatusRecord, EveryFieldAtItsOffset) {
     EXPECT_EQ(record[1], 0x10);
 }
 
-TEST(StatusRecord, TooShortIsRefused) {
+TEST(MeshcliStatusRecord, TooShortIsRefused) {
     Bytes record(STATUS_RECORD_BYTES - 1, 0);
     EXPECT_FALSE(decodeStatus(record.data(), record.size()));
 }
 
-TEST(LoginReply, RoleAndAdminByte) {
+TEST(MeshcliLoginReply, RoleAndAdminByte) {
     struct Case {
         const char *name;
         Bytes bytes;
@@ -108,7 +108,7 @@ Bytes neighbourEntry(const Bytes &key, size_t prefix_len, uint32_t ago, int8_t s
     return e;
 }
 
-TEST(NeighboursReply, EntriesCountsAndPrefixLengths) {
+TEST(MeshcliNeighboursReply, EntriesCountsAndPrefixLengths) {
     Bytes key_a(32), key_b(32);
     for (int i = 0; i < 32; i++) {
         key_a[size_t(i)] = uint8_t(0xA0 + i);
@@ -151,14 +151,14 @@ TEST(NeighboursReply, EntriesCountsAndPrefixLengths) {
     }
 }
 
-TEST(NeighboursReply, CountBeyondTheBytesIsMalformed) {
+TEST(MeshcliNeighboursReply, CountBeyondTheBytesIsMalformed) {
     Bytes content = {1, 0, 2, 0, 0xAA, 0xBB, 0xCC, 0xDD, 1, 0, 0, 0, 4};  // one 4-byte entry only
     EXPECT_FALSE(decodeNeighbours(content.data(), content.size(), 4));
     Bytes tiny = {1, 0};
     EXPECT_FALSE(decodeNeighbours(tiny.data(), tiny.size(), 4));
 }
 
-TEST(AccessList, EntriesUntilThePadding) {
+TEST(MeshcliAccessList, EntriesUntilThePadding) {
     Bytes content = {1, 2, 3, 4, 5, 6, 3, 7, 8, 9, 10, 11, 12, 1, 13, 14, 15, 16, 17, 18, 0x43};
     content = padded(content);
     auto list = decodeAcl(content.data(), content.size());
@@ -172,7 +172,7 @@ TEST(AccessList, EntriesUntilThePadding) {
     EXPECT_TRUE(decodeAcl(content.data(), 0).empty());
 }
 
-TEST(AnonymousReplies, OwnerClockAndRegions) {
+TEST(MeshcliAnonymousReplies, OwnerClockAndRegions) {
     Bytes reply = {0x11, 0x22, 0x33, 0x44, 0x80, 0x96, 0x98, 0x00};
     const std::string text = "alder\nclub house";
     reply.insert(reply.end(), text.begin(), text.end());
@@ -207,7 +207,7 @@ TEST(AnonymousReplies, OwnerClockAndRegions) {
     EXPECT_FALSE(decodeAnonReply(short_reply.data(), short_reply.size()));
 }
 
-TEST(TextReply, TypeAndTextUpToThePadding) {
+TEST(MeshcliTextReply, TypeAndTextUpToThePadding) {
     Bytes reply = {0x01, 0x02, 0x03, 0x04, 0x04, '>', ' ', 'a', 'l', 'd', 'e', 'r'};
     reply = padded(reply);
     auto t = decodeTextReply(reply.data(), reply.size());
@@ -219,7 +219,7 @@ TEST(TextReply, TypeAndTextUpToThePadding) {
     EXPECT_FALSE(decodeTextReply(four.data(), four.size()));
 }
 
-TEST(DiscoverResponse, FullKeyPrefixAndOtherKinds) {
+TEST(MeshcliDiscoverResponse, FullKeyPrefixAndOtherKinds) {
     Bytes full = {0x92, uint8_t(int8_t(-12)), 0x78, 0x56, 0x34, 0x12};
     for (int i = 0; i < 32; i++) full.push_back(uint8_t(i));
     auto r = decodeDiscoverResponse(full.data(), full.size());
@@ -241,7 +241,7 @@ TEST(DiscoverResponse, FullKeyPrefixAndOtherKinds) {
     EXPECT_FALSE(decodeDiscoverResponse(full.data(), 13));
 }
 
-TEST(Requests, PlaintextLayouts) {
+TEST(MeshcliRequests, PlaintextLayouts) {
     EXPECT_EQ(buildLoginRequest(0x01020304, "pw"), (Bytes{4, 3, 2, 1, 'p', 'w'}));
     // An empty password leaves byte 4 to the zero padding: kind 0, a login.
     EXPECT_EQ(buildLoginRequest(7, ""), (Bytes{7, 0, 0, 0}));
@@ -265,7 +265,7 @@ TEST(Requests, PlaintextLayouts) {
     EXPECT_EQ(buildDiscoverRequest(1, true, 0x100)[7], 0x01);
 }
 
-TEST(Requests, AckCodeCoversTheTextUpToItsEnd) {
+TEST(MeshcliRequests, AckCodeCoversTheTextUpToItsEnd) {
     uint8_t key[32];
     for (int i = 0; i < 32; i++) key[i] = uint8_t(i * 7);
     Bytes msg = buildTextMessage(1000, "get name");
@@ -282,7 +282,7 @@ TEST(Requests, AckCodeCoversTheTextUpToItsEnd) {
     EXPECT_NE(textAckCode(buildTextMessage(1001, "get name"), key), textAckCode(msg, key));
 }
 
-TEST(Hex, RoundTripAndRefusals) {
+TEST(MeshcliHex, RoundTripAndRefusals) {
     Bytes b = {0x00, 0x7F, 0xAB, 0xFF};
     EXPECT_EQ(toHexString(b.data(), b.size()), "007FABFF");
     EXPECT_EQ(fromHexString("007fabFF"), b);

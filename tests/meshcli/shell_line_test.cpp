@@ -6,7 +6,7 @@
 namespace meshcli {
 namespace {
 
-TEST(ShellLine, SplitsLikeAShell) {
+TEST(MeshcliShellLine, SplitsLikeAShell) {
     struct Case {
         const char *line;
         std::optional<std::vector<std::string>> words;
