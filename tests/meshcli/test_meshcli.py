@@ -48,6 +48,23 @@ class ScanTest(MeshCliTestCase):
         self.assertRegex(out, r"(?m)^birch\s+" + key[:8] + r"\s+-?\d+\.\d\d dB")
 
 
+    def test_a_client_advert_is_heard_as_a_chat_node(self):
+        listener = self.client("listener")
+        speaker = self.client("speaker")
+        speaker_key = speaker.json("id")["public_key"]
+        scan = listener.spawn("--json", "scan", "--seconds", "4", "--all")
+        time.sleep(1.5)
+        sent = speaker.run("advert", "--name", "pocket")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        out, err = scan.communicate(timeout=30)
+        self.assertEqual(scan.returncode, 0, err)
+        heard = json.loads(out)["heard"]
+        self.assertEqual([(h["name"], h["key"], h["node_type"]) for h in heard],
+                         [("pocket", speaker_key, "chat")])
+        # Only repeaters are remembered as login targets.
+        self.assertEqual(listener.json("heard")["heard"], [])
+
+
 class LoginTest(MeshCliTestCase):
     def setUp(self):
         super().setUp()
@@ -125,6 +142,18 @@ class LoginTest(MeshCliTestCase):
         p = self.cli.run("--json", "login", self.key, stdin=ADMIN_PASSWORD + "\n")
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(json.loads(p.stdout)["is_admin"])
+
+    def test_admin_session_survives_a_repeater_restart(self):
+        self.cli.json("login", self.key, ADMIN_PASSWORD)
+        # The repeater writes its access list a few seconds after an administrator's login.
+        time.sleep(6.5)
+        self.alder.stop()
+        self._procs.remove(self.alder)
+        self.alder = self.start_repeater(1, None)
+        self.assertEqual(self.public_key(self.alder), self.key)
+        status = self.cli.json("status")
+        self.assertEqual(status["status"]["batt_milli_volts"], 4200)
+        self.assertLess(status["status"]["total_up_time_secs"], 30)
 
     def test_anonymous_queries_need_no_login(self):
         self.alder.cmd("set owner.info radio club")
