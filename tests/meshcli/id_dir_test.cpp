@@ -166,9 +166,8 @@ TEST_F(MeshcliIdDir, ALoggedOutSessionKeepsNoSecret) {
 TEST_F(MeshcliIdDir, RouteThatDoesNotMatchItsLengthIsDropped) {
     IdDir dir(_dir);
     dir.open();
-    writeFile(_dir + "/sessions.json",
-              "{\"sessions\":[{\"key\":\"" + std::string(64, 'A') +
-                  "\",\"route_len\":2,\"route\":\"01\"}]}");
+    writeFile(_dir + "/sessions.json", "{\"sessions\":[{\"key\":\"" + std::string(64, 'A') +
+                                           "\",\"route_len\":2,\"route\":\"01\"}]}");
     dir.open();
     EXPECT_EQ(dir.sessions.at(0).route_len, ROUTE_UNKNOWN);
 }
@@ -180,7 +179,8 @@ TEST_F(MeshcliIdDir, MalformedFilesAreClearErrors) {
         {"heard.json", "{not json"},
         {"heard.json", "{\"repeaters\":[{\"key\":\"1234\"}]}"},
         {"sessions.json", "{\"sessions\":[{\"name\":\"no key\"}]}"},
-        {"sessions.json", "{\"sessions\":[{\"key\":\"" + std::string(64, 'A') + "\",\"route\":\"xyz\"}]}"},
+        {"sessions.json",
+         "{\"sessions\":[{\"key\":\"" + std::string(64, 'A') + "\",\"route\":\"xyz\"}]}"},
     };
     for (const auto &[file, content] : cases) {
         SCOPED_TRACE(content);
@@ -230,9 +230,9 @@ TEST_F(MeshcliIdDir, ResolvesNamesPrefixesAndKeys) {
         {"b3", key(0xB3), 0, ""},
         {"nosuch", std::nullopt, EXIT_NOT_FOUND, "has been heard"},
         {"D5", std::nullopt, EXIT_NOT_FOUND, "has been heard"},
-        {std::string(64, '0').replace(0, 2, "D5").replace(2, 2, "00").replace(4, 60,
-         "02030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"),
-         unheard, 0, ""},
+        // A full key is taken as it is, heard or not; in lower case too.
+        {toHexString(unheard.data(), unheard.size()), unheard, 0, ""},
+        {"d500" + toHexString(unheard.data() + 2, unheard.size() - 2), unheard, 0, ""},
         {"", std::nullopt, EXIT_USAGE, "name the repeater"},
     };
     for (const Case &c : cases) {

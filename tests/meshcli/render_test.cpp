@@ -13,9 +13,9 @@ TEST(MeshcliRender, StatusByFieldName) {
     s.last_snr = 25;
     s.total_up_time_secs = 61;
     std::string text = statusText(s);
-    for (const char *line : {"batt_milli_volts: 4200 mV\n", "noise_floor: -118 dBm\n",
-                             "last_snr: 25 (6.25 dB)\n", "total_up_time_secs: 61 s\n",
-                             "n_recv_errors: 0\n"}) {
+    for (const char *line :
+         {"batt_milli_volts: 4200 mV\n", "noise_floor: -118 dBm\n", "last_snr: 25 (6.25 dB)\n",
+          "total_up_time_secs: 61 s\n", "n_recv_errors: 0\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
     json j = statusJson(s);
@@ -26,8 +26,8 @@ TEST(MeshcliRender, StatusByFieldName) {
 }
 
 TEST(MeshcliRender, TelemetryTextAndJson) {
-    const uint8_t bytes[] = {0x01, 0x74, 0x01, 0xA4, 0x01, 0x67, 0xFF, 0xD7, 0x02, 0x71,
-                             0x04, 0xD2, 0xFB, 0x2E, 0x00, 0x00};
+    const uint8_t bytes[] = {0x01, 0x74, 0x01, 0xA4, 0x01, 0x67, 0xFF, 0xD7,
+                             0x02, 0x71, 0x04, 0xD2, 0xFB, 0x2E, 0x00, 0x00};
     LppPayload p = decodeCayenne(bytes, sizeof bytes);
     EXPECT_EQ(telemetryText(p),
               "voltage ch1: 4.20 V\ntemperature ch1: -4.1 °C\n"

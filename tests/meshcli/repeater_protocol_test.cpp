@@ -81,11 +81,21 @@ TEST(MeshcliLoginReply, RoleAndAdminByte) {
         const char *role;
     };
     const std::vector<Case> cases = {
-        {"administrator", {0x10, 0x20, 0x30, 0x40, 0, 0, 1, 3, 9, 9, 9, 9, 2}, true, true, 3, "admin"},
+        {"administrator",
+         {0x10, 0x20, 0x30, 0x40, 0, 0, 1, 3, 9, 9, 9, 9, 2},
+         true,
+         true,
+         3,
+         "admin"},
         {"guest", {0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0, 9, 9, 9, 9, 2}, true, false, 0, "guest"},
-        {"role 1 with further bits", {1, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0, 0, 2}, true, false, 5,
+        {"role 1 with further bits",
+         {1, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0, 0, 2},
+         true,
+         false,
+         5,
          "role 1"},
-        {"padded to a block", padded({1, 2, 3, 4, 0, 0, 1, 3, 0, 0, 0, 0, 2}), true, true, 3, "admin"},
+        {"padded to a block", padded({1, 2, 3, 4, 0, 0, 1, 3, 0, 0, 0, 0, 2}), true, true, 3,
+         "admin"},
         {"twelve bytes", {1, 2, 3, 4, 0, 0, 1, 3, 0, 0, 0, 0}, false, false, 0, ""},
     };
     for (const Case &c : cases) {
@@ -144,7 +154,8 @@ TEST(MeshcliNeighboursReply, EntriesCountsAndPrefixLengths) {
         ASSERT_EQ(r->entries.size(), c.entries.size());
         for (size_t i = 0; i < c.entries.size(); i++) {
             const Bytes &key = i % 2 ? key_b : key_a;
-            EXPECT_EQ(r->entries[i].key_prefix, Bytes(key.begin(), key.begin() + long(c.used_prefix)));
+            EXPECT_EQ(r->entries[i].key_prefix,
+                      Bytes(key.begin(), key.begin() + long(c.used_prefix)));
             EXPECT_EQ(r->entries[i].heard_secs_ago, c.entries[i].first);
             EXPECT_EQ(r->entries[i].snr_qdb, c.entries[i].second);
         }

@@ -453,10 +453,9 @@ Bytes Client::anonQuery(const Target &t, uint8_t kind) {
         },
         [this] { return _wait.done; });
     if (!_wait.done) {
-        throw CliError(EXIT_NO_REPLY,
-                       "no reply from " + describe(t) + " within " + timeoutText() +
-                           " (out of reach along a " + formatHops(to.len) +
-                           " route, or over its limit of 4 queries in 3 minutes)");
+        throw CliError(EXIT_NO_REPLY, "no reply from " + describe(t) + " within " + timeoutText() +
+                                          " (out of reach along a " + formatHops(to.len) +
+                                          " route, or over its limit of 4 queries in 3 minutes)");
     }
     return _wait.data;
 }
@@ -466,7 +465,8 @@ void Client::status(const std::string &query) {
     requireSession(t);
     Bytes content = request(t, REQ_STATUS, {});
     auto record = decodeStatus(content.data(), content.size());
-    if (!record) throw CliError(EXIT_ERROR, "the status reply from " + describe(t) + " is too short");
+    if (!record)
+        throw CliError(EXIT_ERROR, "the status reply from " + describe(t) + " is too short");
     finish();
     emit(withRepeater(t, {{"status", statusJson(*record)}}), statusText(*record));
 }
@@ -485,16 +485,22 @@ void Client::neighbours(const std::string &query, int count, int offset, int ord
                         int prefix_len) {
     Target t = target(query);
     requireSession(t);
-    Bytes params = {0, uint8_t(count), uint8_t(offset), uint8_t(offset >> 8), uint8_t(order),
+    Bytes params = {0,
+                    uint8_t(count),
+                    uint8_t(offset),
+                    uint8_t(offset >> 8),
+                    uint8_t(order),
                     uint8_t(prefix_len)};
     Bytes content = request(t, REQ_NEIGHBOURS, params);
     auto reply = decodeNeighbours(content.data(), content.size(), uint8_t(prefix_len));
-    if (!reply) throw CliError(EXIT_ERROR, "the neighbours reply from " + describe(t) + " is malformed");
+    if (!reply)
+        throw CliError(EXIT_ERROR, "the neighbours reply from " + describe(t) + " is malformed");
     std::vector<std::string> names;
     for (const NeighbourEntry &e : reply->entries) {
         std::string name;
         for (const HeardRepeater &h : _dir.heard) {
-            if (!e.key_prefix.empty() && std::equal(e.key_prefix.begin(), e.key_prefix.end(), h.key.begin())) {
+            if (!e.key_prefix.empty() &&
+                std::equal(e.key_prefix.begin(), e.key_prefix.end(), h.key.begin())) {
                 name = h.name;
             }
         }
@@ -562,7 +568,8 @@ void Client::command(const std::string &query, const std::string &text) {
         throw CliError(EXIT_USAGE, "the command line is longer than " +
                                        std::to_string(MAX_COMMAND_BYTES) + " bytes");
     }
-    if (text.find('\0') != std::string::npos) throw CliError(EXIT_USAGE, "the command holds a zero byte");
+    if (text.find('\0') != std::string::npos)
+        throw CliError(EXIT_USAGE, "the command holds a zero byte");
     Target t = target(query);
     Session &s = requireSession(t);
     if (!s.is_admin) {
@@ -584,7 +591,8 @@ void Client::command(const std::string &query, const std::string &text) {
             mesh::Packet *packet =
                 _mesh->createDatagram(mesh::PAYLOAD_TEXT, mesh::Identity(key.data()),
                                       now.secret.data(), message.data(), message.size());
-            if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the command message");
+            if (packet == nullptr)
+                throw CliError(EXIT_ERROR, "could not build the command message");
             sendToRepeater(packet, now);
         },
         [this] {

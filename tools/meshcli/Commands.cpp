@@ -131,9 +131,8 @@ void defineCommands(CLI::App &app, Invocation &inv, bool shell) {
     disc->add_flag("--prefix-only", inv.flag, "Ask for 8-byte key prefixes instead of full keys");
     disc->add_option("--since", inv.since,
                      "Only repeaters whose settings changed at or after this Unix time");
-    disc->callback([&inv] {
-        inv.run = [&inv](Client &c) { c.discover(inv.seconds, inv.flag, inv.since); };
-    });
+    disc->callback(
+        [&inv] { inv.run = [&inv](Client &c) { c.discover(inv.seconds, inv.flag, inv.since); }; });
 
     auto *adv = app.add_subcommand("advert", "Announce this client (node type chat) on the mesh");
     adv->add_option("--name", inv.name, "Name in the advert (default meshcli-<key prefix>)");
@@ -146,10 +145,12 @@ void defineCommands(CLI::App &app, Invocation &inv, bool shell) {
 
     app.add_subcommand("heard", "List the repeaters remembered from earlier calls")
         ->callback([&inv] { inv.run = [](Client &c) { c.showHeard(); }; });
-    app.add_subcommand("sessions", "List the stored sessions")
-        ->callback([&inv] { inv.run = [](Client &c) { c.showSessions(); }; });
-    app.add_subcommand("id", "Show this client's public key and station number")
-        ->callback([&inv] { inv.run = [](Client &c) { c.showId(); }; });
+    app.add_subcommand("sessions", "List the stored sessions")->callback([&inv] {
+        inv.run = [](Client &c) { c.showSessions(); };
+    });
+    app.add_subcommand("id", "Show this client's public key and station number")->callback([&inv] {
+        inv.run = [](Client &c) { c.showId(); };
+    });
 
     if (shell) {
         app.add_subcommand("quit", "End the interactive mode")->alias("exit")->callback([&inv] {
@@ -177,7 +178,9 @@ std::string readPassword() {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::cerr << "\n";
     }
-    if (!got) throw CliError(EXIT_USAGE, "no password given (none on the command line or standard input)");
+    if (!got)
+        throw CliError(EXIT_USAGE,
+                       "no password given (none on the command line or standard input)");
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
 }

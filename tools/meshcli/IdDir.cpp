@@ -237,7 +237,8 @@ void IdDir::rememberHeard(const HeardRepeater &h) {
     bool old_route = old->path_len != ROUTE_UNKNOWN;
     bool new_route = merged.path_len != ROUTE_UNKNOWN;
     bool old_recent = merged.heard_at - old->heard_at < ROUTE_KEEP_SECS;
-    if (old_route && (!new_route || (old_recent && (old->path_len & 63) < (merged.path_len & 63)))) {
+    if (old_route &&
+        (!new_route || (old_recent && (old->path_len & 63) < (merged.path_len & 63)))) {
         merged.path_len = old->path_len;
         merged.path = old->path;
         merged.snr_db = old->snr_db;
@@ -261,7 +262,9 @@ std::string upper(std::string s) {
 }
 
 bool isHexText(const std::string &s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+    });
 }
 
 std::string describe(const Known &k) {
@@ -273,8 +276,8 @@ PubKey pickOne(const std::vector<Known> &matches, const std::string &query) {
     if (matches.size() == 1) return matches[0].key;
     std::string list;
     for (const Known &k : matches) list += (list.empty() ? "" : ", ") + describe(k);
-    throw CliError(EXIT_NOT_FOUND, "\"" + query + "\" is ambiguous: " + list +
-                                       "; give more of the key");
+    throw CliError(EXIT_NOT_FOUND,
+                   "\"" + query + "\" is ambiguous: " + list + "; give more of the key");
 }
 
 }  // namespace
@@ -320,7 +323,8 @@ PubKey IdDir::resolve(const std::string &query) const {
     for (const Known &k : known) {
         if (k.name == query) exact.push_back(k);
         if (upper(k.name) == upper(query)) folded.push_back(k);
-        if (isHexText(query) && toHexString(k.key.data(), k.key.size()).rfind(upper(query), 0) == 0) {
+        if (isHexText(query) &&
+            toHexString(k.key.data(), k.key.size()).rfind(upper(query), 0) == 0) {
             prefixed.push_back(k);
         }
     }
@@ -334,18 +338,12 @@ PubKey IdDir::resolve(const std::string &query) const {
 void IdDir::saveHeard() const {
     json list = json::array();
     for (const HeardRepeater &h : heard) {
-        json e = {{"key", keyHex(h.key)},
-                  {"name", h.name},
-                  {"node_type", h.node_type},
-                  {"has_position", h.has_position},
-                  {"lat_e6", h.lat_e6},
-                  {"lon_e6", h.lon_e6},
-                  {"snr_db", h.snr_db},
-                  {"rssi_dbm", h.rssi_dbm},
-                  {"path_len", h.path_len},
-                  {"path", toHexString(h.path.data(), h.path.size())},
-                  {"heard_at", h.heard_at},
-                  {"advert_timestamp", h.advert_timestamp}};
+        json e = {{"key", keyHex(h.key)},     {"name", h.name},
+                  {"node_type", h.node_type}, {"has_position", h.has_position},
+                  {"lat_e6", h.lat_e6},       {"lon_e6", h.lon_e6},
+                  {"snr_db", h.snr_db},       {"rssi_dbm", h.rssi_dbm},
+                  {"path_len", h.path_len},   {"path", toHexString(h.path.data(), h.path.size())},
+                  {"heard_at", h.heard_at},   {"advert_timestamp", h.advert_timestamp}};
         list.push_back(e);
     }
     json doc = {{"repeaters", list}};

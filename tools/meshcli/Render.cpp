@@ -162,7 +162,8 @@ std::string telemetryText(const LppPayload &p) {
     for (const LppRecord &r : p.records) out += formatLppRecord(r) + "\n";
     if (p.records.empty() && p.error.empty()) out += "(no telemetry records)\n";
     if (!p.error.empty()) {
-        out += "(decoding stopped at byte " + std::to_string(p.error_offset) + ": " + p.error + ")\n";
+        out +=
+            "(decoding stopped at byte " + std::to_string(p.error_offset) + ": " + p.error + ")\n";
     }
     return out;
 }
@@ -259,13 +260,15 @@ json loginJson(const Session &s, uint32_t local_time) {
 }
 
 std::string loginText(const Session &s, uint32_t local_time) {
-    std::string who = s.name.empty() ? keyPrefixHex(s.key) : s.name + " (" + keyPrefixHex(s.key) + ")";
+    std::string who =
+        s.name.empty() ? keyPrefixHex(s.key) : s.name + " (" + keyPrefixHex(s.key) + ")";
     std::string out = "logged in to " + who + " as " + roleName(s.permissions) + "\n";
     out += "repeater time: " + formatUtc(s.server_time) + " (offset " +
            std::to_string(int64_t(s.server_time) - int64_t(local_time)) + " s)\n";
-    out += "route: " + (s.route_len == ROUTE_UNKNOWN ? std::string("unknown (flood)")
-                                                      : formatHops(s.route_len)) +
-           "\n";
+    out +=
+        "route: " +
+        (s.route_len == ROUTE_UNKNOWN ? std::string("unknown (flood)") : formatHops(s.route_len)) +
+        "\n";
     return out;
 }
 
@@ -293,13 +296,13 @@ std::string heardText(const std::vector<HeardRepeater> &list, uint32_t now) {
     for (const HeardRepeater &h : list) {
         char rssi[24];
         std::snprintf(rssi, sizeof rssi, "%.0f dBm", double(h.rssi_dbm));
-        rows.push_back({h.name.empty() ? "-" : h.name, keyPrefixHex(h.key), formatDb(h.snr_db), rssi,
-                        h.path_len == ROUTE_UNKNOWN ? "direct" : formatHops(h.path_len),
+        rows.push_back({h.name.empty() ? "-" : h.name, keyPrefixHex(h.key), formatDb(h.snr_db),
+                        rssi, h.path_len == ROUTE_UNKNOWN ? "direct" : formatHops(h.path_len),
                         h.has_position ? formatPosition(h.lat_e6, h.lon_e6) : "-",
                         agoText(now, h.heard_at)});
     }
-    std::string out = std::to_string(list.size()) + " repeater" + (list.size() == 1 ? "" : "s") +
-                      "\n";
+    std::string out =
+        std::to_string(list.size()) + " repeater" + (list.size() == 1 ? "" : "s") + "\n";
     if (!rows.empty()) {
         out += formatTable({"NAME", "KEY", "SNR", "RSSI", "ROUTE", "POSITION", "HEARD"}, rows);
     }
@@ -323,8 +326,8 @@ std::string sessionsText(const std::vector<Session> &list) {
                         s.route_len == ROUTE_UNKNOWN ? "flood" : formatHops(s.route_len),
                         formatUtc(s.login_at)});
     }
-    std::string out = std::to_string(list.size()) + " session" + (list.size() == 1 ? "" : "s") +
-                      "\n";
+    std::string out =
+        std::to_string(list.size()) + " session" + (list.size() == 1 ? "" : "s") + "\n";
     if (!rows.empty()) out += formatTable({"NAME", "KEY", "ROLE", "ROUTE", "LOGGED IN"}, rows);
     return out;
 }

@@ -114,8 +114,7 @@ std::optional<StatusRecord> decodeStatus(const uint8_t *p, size_t len) {
     return s;
 }
 
-std::optional<NeighboursReply> decodeNeighbours(const uint8_t *p, size_t len,
-                                                uint8_t prefix_len) {
+std::optional<NeighboursReply> decodeNeighbours(const uint8_t *p, size_t len, uint8_t prefix_len) {
     if (len < 4) return std::nullopt;
     size_t key_len = std::min<size_t>(prefix_len, mesh::PUB_KEY_BYTES);
     NeighboursReply r;

@@ -37,10 +37,11 @@ int main(int argc, char **argv) {
     opt.radio.bind = envOr("QUORREL_BIND_ADDR", "127.0.0.1");
     opt.id_dir = defaultIdDir();
 
-    CLI::App app{"meshcli: a client station that talks to mesh repeaters over the simulated ether.\n"
-                 "Exit status: 0 ok, 1 environment error, 2 usage, 3 unknown repeater or no "
-                 "session,\n4 no reply within the time-out, 5 not allowed for this session.",
-                 "meshcli"};
+    CLI::App app{
+        "meshcli: a client station that talks to mesh repeaters over the simulated ether.\n"
+        "Exit status: 0 ok, 1 environment error, 2 usage, 3 unknown repeater or no "
+        "session,\n4 no reply within the time-out, 5 not allowed for this session.",
+        "meshcli"};
     app.fallthrough();
     app.require_subcommand(1);
     app.add_option("--ether", opt.radio.ether, "Ether daemon HOST:PORT (default $QUORREL_ETHER)");
@@ -55,7 +56,8 @@ int main(int argc, char **argv) {
     app.add_option("--freq", opt.radio.freq_mhz, "Channel frequency, MHz (default 869.618)");
     app.add_option("--bw", opt.radio.bw_khz, "Bandwidth, kHz (default 62.5)");
     app.add_option("--sf", opt.radio.sf, "Spreading factor (default 8)")->check(CLI::Range(5, 12));
-    app.add_option("--cr", opt.radio.cr, "Coding rate denominator (default 5)")->check(CLI::Range(5, 8));
+    app.add_option("--cr", opt.radio.cr, "Coding rate denominator (default 5)")
+        ->check(CLI::Range(5, 8));
     app.add_option("--tx-power", opt.radio.tx_power_dbm, "Transmit power, dBm (default 22)")
         ->check(CLI::Range(-9, 22));
     defineOutputOptions(app, opt);
