@@ -304,3 +304,31 @@ TEST(MeshcliHex, RoundTripAndRefusals) {
 
 }  // namespace
 }  // namespace meshcli
+
+namespace meshcli {
+namespace {
+
+TEST(MeshcliRoutes, ReversedHashByHash) {
+    struct Case {
+        const char *name;
+        uint8_t path_len;
+        Bytes path;
+        Bytes reversed;
+    };
+    const std::vector<Case> cases = {
+        {"no hops", 0x00, {}, {}},
+        {"one hop", 0x01, {0xAA}, {0xAA}},
+        {"three 1-byte hashes", 0x03, {1, 2, 3}, {3, 2, 1}},
+        {"two 2-byte hashes", 0x42, {1, 2, 3, 4}, {3, 4, 1, 2}},
+        {"two 3-byte hashes", 0x82, {1, 2, 3, 4, 5, 6}, {4, 5, 6, 1, 2, 3}},
+        {"bytes do not match the length", 0x03, {1, 2}, {}},
+        {"invalid hash size", 0xC1, {1, 2, 3, 4}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reversePath(c.path_len, c.path), c.reversed);
+    }
+}
+
+}  // namespace
+}  // namespace meshcli

@@ -203,15 +203,12 @@ Client::Route Client::routeTo(const PubKey &key) {
 }
 
 Client::Route Client::reversed(const Route &r) {
+    // A route that does not hold what its length byte says is no route: go to a neighbour.
     Route out;
-    out.len = r.len;
-    size_t size = (r.len >> 6) + 1;
-    size_t count = r.len & 63;
-    if (r.path.size() != size * count) return Route();
-    for (size_t i = count; i > 0; i--) {
-        out.path.insert(out.path.end(), r.path.begin() + long((i - 1) * size),
-                        r.path.begin() + long(i * size));
-    }
+    out.path = reversePath(r.len, r.path);
+    bool whole = size_t(r.len & 63) * ((r.len >> 6) + 1) == r.path.size() && !out.path.empty();
+    out.len = whole ? r.len : 0;
+    if (!whole) out.path.clear();
     return out;
 }
 

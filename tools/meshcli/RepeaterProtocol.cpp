@@ -225,6 +225,17 @@ std::optional<DiscoverResponse> decodeDiscoverResponse(const uint8_t *p, size_t 
     return r;
 }
 
+Bytes reversePath(uint8_t path_len, const Bytes &path) {
+    size_t size = (path_len >> 6) + 1;
+    size_t count = path_len & 63;
+    if (size > 3 || path.size() != size * count) return {};
+    Bytes out;
+    for (size_t i = count; i > 0; i--) {
+        out.insert(out.end(), path.begin() + long((i - 1) * size), path.begin() + long(i * size));
+    }
+    return out;
+}
+
 const char *roleName(uint8_t permissions) {
     switch (permissions & 3) {
         case ROLE_GUEST:

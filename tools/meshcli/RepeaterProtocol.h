@@ -147,6 +147,13 @@ struct DiscoverResponse {
 };
 std::optional<DiscoverResponse> decodeDiscoverResponse(const uint8_t *payload, size_t len);
 
+// ---- routes -------------------------------------------------------------------------
+
+// The hashes of a path (path length byte path_len) in reverse order, hash by hash: a route
+// that a flood came along, turned into the route back. Empty when path does not hold exactly
+// the bytes path_len describes.
+Bytes reversePath(uint8_t path_len, const Bytes &path);
+
 // ---- names ----------------------------------------------------------------------------
 
 const char *roleName(uint8_t permissions);
