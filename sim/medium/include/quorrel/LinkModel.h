@@ -3,6 +3,7 @@
 // of receivers in range, not the number of stations.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace quorrel {
@@ -22,8 +23,11 @@ class LinkModel {
     // The power a node radiates when its radio asks for requested_dbm (a node may be capped).
     virtual double txPowerDbm(int node, double requested_dbm) const = 0;
     // Appends every node other than tx_node that receives tx_node's signal at a power worth
-    // counting, with that power, for a radiated power of tx_power_dbm.
-    virtual void reach(int tx_node, double tx_power_dbm, std::vector<Reach> &out) const = 0;
+    // counting, with that power, for a radiated power of tx_power_dbm on freq_hz.
+    virtual void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz,
+                       std::vector<Reach> &out) const = 0;
+    // Whether the model has a place for this node at all (a topology may not).
+    virtual bool knows(int /*node*/) const { return true; }
     // Noise floor of a receiver in a bandwidth, dBm.
     virtual double noiseFloorDbm(int rx_node, double bw_hz) const = 0;
 };
