@@ -14,7 +14,7 @@ bool Packet::isValidPathLen(uint8_t b) {
 int Packet::writePath(uint8_t *dest, const uint8_t *src, uint8_t b) {
     int n = (b & 63) * ((b >> 6) + 1);
     if (n > MAX_PATH_BYTES) return 0;
-    std::memcpy(dest, src, n);
+    if (n > 0) std::memcpy(dest, src, n);  // an empty path may come without a buffer
     return n;
 }
 
