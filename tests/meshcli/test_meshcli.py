@@ -170,6 +170,7 @@ class ErrorTest(MeshCliTestCase):
         p = self.client().run("login", "nosuch", "pw")
         self.assertEqual(p.returncode, 3)
         self.assertIn('"nosuch"', p.stderr)
+        self.assertIn("unknown command 'bogus'", p.stderr)
         self.assertIn("scan", p.stderr)
 
     def test_no_ether_is_a_clear_error(self):
@@ -235,6 +236,7 @@ class ShellTest(MeshCliTestCase):
             "status --json",
             "cmd 'get name'",
             "status nosuch",
+            "bogus",
             "quit",
             "status --json",  # after quit: never run
         ]) + "\n"
@@ -246,6 +248,7 @@ class ShellTest(MeshCliTestCase):
         self.assertEqual([d["status"]["batt_milli_volts"] for d in docs[1:]], [4200] * 3)
         self.assertIn("> alder", lines)
         self.assertIn('"nosuch"', p.stderr)
+        self.assertIn("unknown command 'bogus'", p.stderr)
 
 
 if __name__ == "__main__":

@@ -259,11 +259,18 @@ int runShell(Client &client) {
         client.options().attempts = defaults.attempts;
         client.options().pretty_json = false;
         Invocation inv;
-        CLI::App app{"Commands of the interactive mode; COMMAND --help for each.", "meshcli>"};
+        CLI::App app{"Commands of the interactive mode; COMMAND --help for each.", "meshcli"};
         app.fallthrough();
         app.require_subcommand(1);
         defineOutputOptions(app, client.options());
         defineCommands(app, inv, true);
+        const std::string &first = words->front();
+        auto known =
+            app.get_subcommands([&first](CLI::App *sub) { return sub->check_name(first); });
+        if (first[0] != '-' && known.empty()) {
+            std::cerr << "error: unknown command '" << first << "'; 'help' lists them\n";
+            continue;
+        }
         std::vector<std::string> args(words->rbegin(), words->rend());
         try {
             app.parse(args);

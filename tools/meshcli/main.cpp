@@ -10,6 +10,7 @@
 #include "CliError.h"
 #include "Client.h"
 #include "Commands.h"
+#include "idle.h"
 
 using namespace meshcli;
 
@@ -72,6 +73,8 @@ int main(int argc, char **argv) {
     }
     opt.node_id_given = node_id->count() > 0;
 
+    // The wake-up channel exists before a signal handler may need it.
+    velk_wake();
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     try {
