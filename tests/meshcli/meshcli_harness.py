@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -56,6 +57,13 @@ class MeshCliTestCase(unittest.TestCase):
     def tearDown(self):
         for p in reversed(self._procs):
             p.stop()
+        # Logs and directories stay for a failed test, named in its output.
+        result = getattr(self._outcome, "result", None)
+        failed = result is None or any(t is self for t, _ in result.errors + result.failures)
+        if failed:
+            print(f"\nrun directory kept: {self.run_dir}")
+        else:
+            shutil.rmtree(self.run_dir, ignore_errors=True)
 
     def start_repeater(self, node_id, name):
         node = sim.Node(self.run_dir, node_id, self.ether, name=name)
