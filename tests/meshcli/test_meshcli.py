@@ -170,7 +170,6 @@ class ErrorTest(MeshCliTestCase):
         p = self.client().run("login", "nosuch", "pw")
         self.assertEqual(p.returncode, 3)
         self.assertIn('"nosuch"', p.stderr)
-        self.assertIn("unknown command 'bogus'", p.stderr)
         self.assertIn("scan", p.stderr)
 
     def test_no_ether_is_a_clear_error(self):
