@@ -3,78 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "EtherProcess.h"
 #include "StationNode.h"
-
-extern char **environ;
 
 namespace {
 
 using namespace kivra;
 using namespace kivra::test;
-
-// One run of the daemon with its standard output and error on a pipe.
-class EtherProcess {
-  public:
-    explicit EtherProcess(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char *> argv;
-        args.insert(args.begin(), ETHER_BIN);
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, ETHER_BIN, &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        _out = fdopen(fds[0], "r");
-    }
-    ~EtherProcess() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_out != nullptr) fclose(_out);
-    }
-    std::string readLine() {
-        char line[512];
-        return (_out != nullptr && fgets(line, sizeof line, _out) != nullptr) ? line : "";
-    }
-    std::string readAll() {
-        std::string all;
-        for (std::string l = readLine(); !l.empty(); l = readLine()) all += l;
-        return all;
-    }
-    // Waits for the "listening on HOST:PORT" line; returns the port.
-    uint16_t port() {
-        const std::string line = readLine();
-        const size_t colon = line.rfind(':');
-        return colon == std::string::npos
-                   ? 0
-                   : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-    }
-    int wait(int sig = 0) {
-        if (sig != 0) kill(_pid, sig);
-        int status = 0;
-        waitpid(_pid, &status, 0);
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-  private:
-    pid_t _pid = -1;
-    FILE *_out = nullptr;
-};
 
 TEST(EtherDaemon, HelpNamesTheOptions) {
     EtherProcess p({"--help"});

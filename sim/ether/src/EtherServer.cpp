@@ -183,6 +183,11 @@ void EtherServer::run() {
     }
 }
 
+void EtherServer::finish(uint64_t until_us) {
+    _now_us = until_us;
+    _medium->advance(until_us, *this);
+}
+
 void EtherServer::armMediumTimer() {
     itimerspec spec{};
     if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
@@ -241,6 +246,7 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
             j->mono_us <= now_us + 1000 && now_us - std::min(now_us, j->mono_us) < 1000000;
         if (replaced) _medium->stationLeft(j->node_id, now_us);
         _medium->stationJoined(j->node_id, now_us);
+        if (_join_handler) _join_handler(j->node_id);
         sendTo(from, wire::JoinAck{j->node_id, j->session, _epoch, _options.heartbeat_ms,
                                    _options.station_timeout_ms, kivra::monoNowUs()});
         if (_options.verbose)

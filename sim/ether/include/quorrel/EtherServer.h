@@ -55,8 +55,16 @@ class EtherServer final : private MediumSink {
         _report_handler = std::move(handler);
     }
 
+    // Called on the server's thread for every join (to warn about unknown stations, say).
+    void setJoinHandler(std::function<void(int node)> handler) {
+        _join_handler = std::move(handler);
+    }
+
     void run();
     void stop();
+    // After run() has returned: takes the medium's decisions due by until_us, so that outputs
+    // are complete.
+    void finish(uint64_t until_us);
     // Async-signal-safe: asks run() to call the report handler.
     void requestReport();
     Counters counters() const;
@@ -88,6 +96,7 @@ class EtherServer final : private MediumSink {
     std::atomic<bool> _report{false};
     std::vector<DecisionObserver *> _observers;
     std::function<void(uint64_t)> _report_handler;
+    std::function<void(int)> _join_handler;
     mutable std::mutex _counters_mu;
     Counters _counters;
 };

@@ -1,0 +1,32 @@
+// EtherApp: the ether program behind its command line. It builds the medium (from a topology
+// file, or every station hearing every other at fixed values), opens the optional capture and
+// outcome log, runs the server until SIGINT or SIGTERM, reports the per-node counters on SIGUSR1
+// and at the end. Everything is checked before the server starts: a bad topology or an output
+// that cannot be written stops it with a message and exit status 2.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorrel {
+
+struct EtherAppOptions {
+    std::string listen;
+    uint32_t station_timeout_ms = 5000;
+    bool verbose = false;
+    // Without a topology: every station hears every other at these.
+    double rssi_dbm = -80.0;
+    double snr_db = 8.0;
+    std::string topology;  // file; empty: none
+    uint64_t seed = 1;
+    std::string pcap;
+    std::string pcap_mode = "rx";  // "rx" or "tx"
+    std::string outcome_log;
+    uint64_t decision_delay_us = 300;
+    bool print_links = false;  // print the topology's link table and exit
+};
+
+// Returns the process exit status.
+int runEther(const EtherAppOptions &options);
+
+}  // namespace quorrel

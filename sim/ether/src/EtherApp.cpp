@@ -1,0 +1,142 @@
+#include "quorrel/EtherApp.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <variant>
+
+#include "kivra/MonoClock.h"
+#include "quorrel/CounterReport.h"
+#include "quorrel/EtherServer.h"
+#include "quorrel/FixedLinks.h"
+#include "quorrel/LoraInterference.h"
+#include "quorrel/LoraMedium.h"
+#include "quorrel/OutcomeLog.h"
+#include "quorrel/PcapWriter.h"
+#include "quorrel/TopologyLinks.h"
+#include "quorrel/TopologyLoader.h"
+
+namespace quorrel {
+
+namespace {
+
+constexpr int kBadConfiguration = 2;
+// The node's own default channel, for the link table's frequency-dependent losses.
+constexpr uint32_t kDescribeFreqHz = 869618000;
+
+EtherServer *g_server = nullptr;
+
+void onStop(int) {
+    if (g_server != nullptr) g_server->stop();
+}
+
+void onReport(int) {
+    if (g_server != nullptr) g_server->requestReport();
+}
+
+}  // namespace
+
+int runEther(const EtherAppOptions &o) {
+    std::unique_ptr<LinkModel> links;
+    LoraInterference::Options interference;
+    const LinkModel *known = nullptr;
+    if (!o.topology.empty()) {
+        TopologyResult r = loadTopology(o.topology);
+        if (const auto *e = std::get_if<TopologyError>(&r)) {
+            std::fprintf(stderr, "ether: %s\n", e->text().c_str());
+            return kBadConfiguration;
+        }
+        const Topology &t = std::get<Topology>(r);
+        interference.capture_threshold_db = t.medium.capture_threshold_db;
+        interference.lock_symbols = t.medium.lock_symbols;
+        interference.isolation = t.medium.croce_isolation ? LoraInterference::Isolation::kCroce
+                                                          : LoraInterference::Isolation::kGoursaud;
+        auto table = std::make_unique<TopologyLinks>(t, o.seed);
+        if (o.print_links) {
+            table->describe(std::cout, kDescribeFreqHz);
+            return 0;
+        }
+        std::printf("ether: topology %s: %zu nodes, %zu links, seed %llu\n", o.topology.c_str(),
+                    t.nodes.size(), table->linkCount(), static_cast<unsigned long long>(o.seed));
+        links = std::move(table);
+    } else {
+        if (o.print_links) {
+            std::fprintf(stderr, "ether: --print-links needs --topology\n");
+            return kBadConfiguration;
+        }
+        links = std::make_unique<FixedLinks>(FixedLinks::Options{o.rssi_dbm, o.snr_db});
+    }
+    known = links.get();
+
+    std::unique_ptr<PcapWriter> pcap;
+    std::unique_ptr<OutcomeLog> log;
+    std::string error;
+    if (!o.pcap.empty()) {
+        pcap = PcapWriter::open(o.pcap, o.pcap_mode == "tx" ? PcapWriter::Mode::kTx
+                                                            : PcapWriter::Mode::kRx, &error);
+        if (!pcap) {
+            std::fprintf(stderr, "ether: --pcap: %s\n", error.c_str());
+            return kBadConfiguration;
+        }
+    }
+    if (!o.outcome_log.empty()) {
+        log = OutcomeLog::open(o.outcome_log, &error);
+        if (!log) {
+            std::fprintf(stderr, "ether: --outcome-log: %s\n", error.c_str());
+            return kBadConfiguration;
+        }
+    }
+
+    auto medium = std::make_unique<LoraMedium>(std::move(links),
+                                               std::make_unique<LoraInterference>(interference),
+                                               LoraMedium::Options{o.decision_delay_us});
+    LoraMedium *lora = medium.get();
+    EtherServer::Options so;
+    so.listen = o.listen;
+    so.station_timeout_ms = o.station_timeout_ms;
+    so.verbose = o.verbose;
+    EtherServer server(so, std::move(medium));
+    if (pcap) server.addObserver(pcap.get());
+    if (log) server.addObserver(log.get());
+    server.setReportHandler([lora](uint64_t now_us) {
+        std::fputs(counterReport(lora->counters(now_us)).c_str(), stdout);
+        std::fflush(stdout);
+    });
+    const bool with_topology = !o.topology.empty();
+    server.setJoinHandler([known, with_topology](int node) {
+        if (with_topology && !known->knows(node))
+            std::printf("ether: station %d is not in the topology: it hears nothing and is "
+                        "heard by nobody\n", node);
+    });
+    if (!server.bind(&error)) {
+        std::fprintf(stderr, "ether: %s\n", error.c_str());
+        return 1;
+    }
+    g_server = &server;
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = onReport;
+    sigaction(SIGUSR1, &sa, nullptr);
+    std::printf("ether: listening on %s\n", server.address().c_str());
+    std::fflush(stdout);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    server.run();
+    g_server = nullptr;
+    // Whatever is still on air is decided now, so that the log and capture are complete.
+    server.finish(kivra::monoNowUs() + o.decision_delay_us);
+    const EtherServer::Counters c = server.counters();
+    std::fputs(counterReport(lora->counters(kivra::monoNowUs())).c_str(), stdout);
+    std::printf(
+        "ether: stopped; %llu datagrams, %llu malformed, %llu frames, %llu deliveries, %llu late "
+        "reports\n",
+        static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries),
+        static_cast<unsigned long long>(lora->lateReports()));
+    return 0;
+}
+
+}  // namespace quorrel

@@ -1,0 +1,31 @@
+#include "quorrel/CounterReport.h"
+
+#include <cstdio>
+
+namespace quorrel {
+
+std::string counterReport(const std::vector<NodeCounters> &counters) {
+    std::string out;
+    char b[160];
+    for (const NodeCounters &c : counters) {
+        std::snprintf(b, sizeof b, "ether: node %d: sent %llu, received %llu, lost %llu", c.node,
+                      static_cast<unsigned long long>(c.sent),
+                      static_cast<unsigned long long>(c.received()),
+                      static_cast<unsigned long long>(c.lost()));
+        out += b;
+        std::string reasons;
+        for (size_t i = 0; i < c.outcomes.size(); ++i) {
+            if (i == size_t(Outcome::kOk) || c.outcomes[i] == 0) continue;
+            std::snprintf(b, sizeof b, "%s%s %llu", reasons.empty() ? "" : ", ",
+                          outcomeName(Outcome(i)), static_cast<unsigned long long>(c.outcomes[i]));
+            reasons += b;
+        }
+        if (!reasons.empty()) out += " (" + reasons + ")";
+        std::snprintf(b, sizeof b, ", airtime %.1f ms, channel busy %.2f%%\n",
+                      double(c.airtime_us) / 1000.0, 100.0 * c.utilisation());
+        out += b;
+    }
+    return out;
+}
+
+}  // namespace quorrel
