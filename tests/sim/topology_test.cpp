@@ -83,6 +83,12 @@ both_ways = true
     EXPECT_EQ(t.links[1].path_loss_db, std::optional<double>(90));
 }
 
+TEST(TopologyLoader, CommentsMayHoldAnyText) {
+    const Topology t = parsed("# Z\xc3\xbc" "rich, \xce\xa1\xce\xb1 \"quoted\n[[node]]  # caf\xc3\xa9\n"
+                              "id = 1\nx_m = 0\ny_m = 0 # '''\n");
+    EXPECT_EQ(t.nodes.size(), 1u);
+}
+
 TEST(TopologyLoader, DefaultsAreThePublishedLogDistanceSet) {
     const Topology t = parsed("[[node]]\nid = 1\nlat_deg = 51.5\nlon_deg = -0.1\n");
     EXPECT_EQ(t.propagation.kind, PropagationKind::kLogDistance);
@@ -147,6 +153,9 @@ TEST(TopologyLoader, BadFilesNameTheLineAndTheProblem) {
          "both"},
         {"negative loss", node1 + node2 + "[[link]]\nfrom = 1\nto = 2\npath_loss_db = -3\n", 12,
          "between"},
+        {"non-ASCII outside a comment", node1 + "\xce\xa1 = 1\n", 5, "non-ASCII"},
+        {"non-ASCII in a string", "[propagation]\nmodel = \"fr\xc3\xa9" "e\"\n" + node1, 2,
+         "non-ASCII"},
         {"same link twice",
          node1 + node2 + "[[link]]\nfrom = 1\nto = 2\nblocked = true\n" +
              "[[link]]\nfrom = 2\nto = 1\nblocked = true\nboth_ways = true\n",

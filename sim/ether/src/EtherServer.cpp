@@ -206,6 +206,12 @@ void EtherServer::sweep(uint64_t now_us) {
     _counters.stations = static_cast<uint32_t>(_stations.size());
 }
 
+void EtherServer::process(const uint8_t *data, size_t len, const sockaddr_in &from,
+                          uint64_t now_us) {
+    handleDatagram(data, len, from, now_us);
+    _medium->advance(now_us, *this);
+}
+
 void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from,
                                  uint64_t now_us) {
     _now_us = now_us;
@@ -308,8 +314,15 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         }
         // The airtime follows from the frame itself; the station's figure is only a cross-check.
         const kivra::LoraFrameParams fp = frameParams(tx.cfg);
-        uint64_t airtime = kivra::loraTimeOnAirUs(fp, static_cast<unsigned>(t->payload.size()));
-        if (airtime == 0) airtime = t->airtime_us;
+        const uint64_t airtime =
+            kivra::loraTimeOnAirUs(fp, static_cast<unsigned>(t->payload.size()));
+        if (airtime == 0) {
+            // Not a LoRa setting any receiver could follow (spreading factor, bandwidth or
+            // coding rate out of range): nothing goes on air.
+            std::lock_guard<std::mutex> lock(_counters_mu);
+            ++_counters.malformed;
+            return;
+        }
         tx.lock_us = tx.start_us + kivra::loraPreambleUs(fp);
         tx.header_end_us = tx.start_us + kivra::loraHeaderEndUs(fp);
         tx.end_us = tx.start_us + airtime;

@@ -266,11 +266,76 @@ Topology read(const toml::table &root, const std::string &source) {
     return t;
 }
 
+// The TOML library's Unicode tables reach undefined behaviour for some non-ASCII characters
+// (toml++ 3.3, is_non_ascii_horizontal_whitespace), so none reaches it: in comments they become
+// '?', anywhere else they are an error. Every value of this format is ASCII anyway.
+std::string asciiOnly(const std::string &text) {
+    std::string out = text;
+    enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
+    int line = 1;
+    auto starts = [&](size_t i, const char *what) { return text.compare(i, 3, what) == 0; };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            if (in == In::kComment || in == In::kBasic || in == In::kLiteral) in = In::kCode;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (in != In::kComment) fail(line, "non-ASCII character (allowed in comments only)");
+            out[i] = '?';
+            continue;
+        }
+        switch (in) {
+            case In::kCode:
+                if (c == '#') {
+                    in = In::kComment;
+                } else if (starts(i, "\"\"\"")) {
+                    in = In::kMultiBasic;
+                    i += 2;
+                } else if (starts(i, "'''")) {
+                    in = In::kMultiLiteral;
+                    i += 2;
+                } else if (c == '"') {
+                    in = In::kBasic;
+                } else if (c == '\'') {
+                    in = In::kLiteral;
+                }
+                break;
+            case In::kComment:
+                break;
+            case In::kBasic:
+            case In::kMultiBasic:
+                if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                    ++i;
+                    if (static_cast<unsigned char>(text[i]) >= 0x80)
+                        fail(line, "non-ASCII character (allowed in comments only)");
+                } else if (in == In::kBasic && c == '"') {
+                    in = In::kCode;
+                } else if (in == In::kMultiBasic && starts(i, "\"\"\"")) {
+                    in = In::kCode;
+                    i += 2;
+                }
+                break;
+            case In::kLiteral:
+                if (c == '\'') in = In::kCode;
+                break;
+            case In::kMultiLiteral:
+                if (starts(i, "'''")) {
+                    in = In::kCode;
+                    i += 2;
+                }
+                break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TopologyResult parseTopology(const std::string &text, const std::string &source) {
     try {
-        const toml::table root = toml::parse(text, source);
+        const toml::table root = toml::parse(asciiOnly(text), source);
         return read(root, source);
     } catch (const toml::parse_error &e) {
         return TopologyError{source, static_cast<int>(e.source().begin.line),

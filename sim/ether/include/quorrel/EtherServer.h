@@ -69,6 +69,10 @@ class EtherServer final : private MediumSink {
     void requestReport();
     Counters counters() const;
 
+    // Handles one datagram as run() does when it arrives at now_us, then lets the medium decide
+    // what is due (for the fuzz target; without bind() nothing is sent).
+    void process(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
+
   private:
     void handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
