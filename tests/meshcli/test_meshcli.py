@@ -165,6 +165,57 @@ class LoginTest(MeshCliTestCase):
         self.assertEqual(self.cli.json("regions", self.key)["regions"], ["*"])
 
 
+class LimitsAndScopeTest(MeshCliTestCase):
+    def test_anonymous_queries_are_rate_limited(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        for i in range(4):
+            p = cli.run("--attempts", "1", "clock", key)
+            self.assertEqual(p.returncode, 0, f"query {i + 1}: {p.stderr}")
+        # The fifth within 180 s gets no answer at all.
+        p = cli.run("--attempts", "1", "--timeout", "3", "clock", key)
+        self.assertEqual(p.returncode, 4, p.stdout + p.stderr)
+
+    def test_discovery_answers_are_rate_limited(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        # Answers at once, so each lands inside its listening window and all five requests
+        # are done before the repeater's own first advert.
+        self.assertEqual(alder.cmd("set txdelay 0"), "OK")
+        cli = self.client()
+        answered = []
+        for i in range(5):
+            found = cli.json("discover", "--seconds", "1.5")
+            answered.append(any(a["key"].upper() == key.upper() for a in found["answers"]))
+        self.assertEqual(answered, [True, True, True, True, False])
+
+    def test_a_flood_in_a_default_region_is_relayed_only_where_the_region_floods(self):
+        source = self.start_repeater(1, "source")
+        denier = self.start_repeater(2, "denier")
+        allower = self.start_repeater(3, "allower")
+        self.assertEqual(source.cmd("region put eu"), "OK - (flood allowed)")
+        self.assertEqual(source.cmd("region default eu"), " default scope is now eu")
+        self.assertEqual(denier.cmd("region put eu"), "OK - (flood allowed)")
+        self.assertEqual(denier.cmd("region denyf eu"), "OK")
+        self.assertEqual(allower.cmd("region put eu"), "OK - (flood allowed)")
+        # Plain floods are not relayed anywhere, so only the scoped path can carry it.
+        for node in (denier, allower):
+            self.assertEqual(node.cmd("region denyf *"), "OK")
+        for node in (source, denier, allower):
+            node.cmd("clear stats")
+        source.cmd("advert")
+
+        def flood_tx(node):
+            return json.loads(node.cmd("stats-packets"))["flood_tx"]
+
+        deadline = time.time() + 15
+        while time.time() < deadline and not (flood_tx(source) and flood_tx(allower)):
+            time.sleep(0.3)
+        time.sleep(2)
+        self.assertEqual([flood_tx(n) for n in (source, denier, allower)], [1, 0, 1])
+
+
 class ErrorTest(MeshCliTestCase):
     def test_a_repeater_never_heard_is_named_in_the_error(self):
         p = self.client().run("login", "nosuch", "pw")
