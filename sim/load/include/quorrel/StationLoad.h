@@ -1,0 +1,76 @@
+// StationLoad: many stations in one process that speak the ether protocol directly, without a
+// chip model: each has its own UDP socket, joins, announces a fixed radio state (receiving),
+// keeps its membership alive, and transmits when a script says so, with the exact start time
+// the script gives. One thread receives for all of them and times, with the kernel's receive
+// stamps, when each verdict (FRAME_END) arrived against the ideal end of air of its frame.
+// Tests use it for reproducible schedules, the benchmark for a thousand stations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivra/MediumPort.h"
+
+namespace quorrel {
+
+class StationLoad {
+  public:
+    struct Station {
+        int node = 0;
+        kivra::AirConfig cfg;
+        int8_t tx_power_dbm = 22;
+    };
+    struct Tx {
+        uint64_t at_us = 0;  // after the schedule's origin
+        int node = 0;
+        size_t len = 20;
+    };
+    struct Stats {
+        uint64_t sent = 0;            // transmissions started
+        uint64_t frames = 0;          // FRAME datagrams received
+        uint64_t verdicts = 0;        // FRAME_END datagrams received
+        uint64_t intact = 0;          // verdicts saying intact
+        uint64_t late_sends = 0;      // transmissions sent more than 1 ms after their start
+        uint64_t max_send_late_us = 0;  // the latest a transmission was reported
+        std::vector<double> lateness_us;  // verdict arrival minus end of air, per verdict
+    };
+
+    // Opens a socket per station and joins them all (within timeout_ms). Null with *error.
+    static std::unique_ptr<StationLoad> open(const std::string &ether_addr,
+                                             std::vector<Station> stations, std::string *error,
+                                             int timeout_ms = 5000);
+    ~StationLoad();
+
+    // Sends each transmission at origin_us + at_us (CLOCK_MONOTONIC), with that start time;
+    // returns when the last one has been sent. `txs` must be sorted by at_us.
+    void play(const std::vector<Tx> &txs, uint64_t origin_us);
+    Stats stats() const;
+    void clearStats();
+    // Tells the ether that every station leaves.
+    void leaveAll();
+
+    static uint64_t airtimeUs(const kivra::AirConfig &cfg, size_t len);
+
+  private:
+    struct Member;
+    StationLoad() = default;
+    void receiveLoop();
+    void send(Member &m, const void *data, size_t len);
+
+    std::vector<std::unique_ptr<Member>> _members;
+    std::vector<size_t> _by_node_index;
+    int _epoll = -1;
+    int _wake = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    int64_t _realtime_offset_us = 0;  // CLOCK_REALTIME - CLOCK_MONOTONIC
+    mutable std::mutex _mu;
+    Stats _stats;
+};
+
+}  // namespace quorrel

@@ -1,0 +1,266 @@
+#include "quorrel/StationLoad.h"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+
+#include "kivra/EtherProtocol.h"
+#include "kivra/MonoClock.h"
+#include "kivra/NetAddress.h"
+#include "kivra/TimeOnAir.h"
+
+namespace quorrel {
+
+namespace wire = kivra::wire;
+
+namespace {
+
+constexpr uint64_t kHeartbeatUs = 1000000;  // well inside the ether's station timeout
+constexpr uint64_t kLateSendUs = 1000;
+
+int64_t clockUs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sleepUntil(uint64_t mono_us) {
+    const timespec ts = kivra::monoTimespec(mono_us);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
+}  // namespace
+
+struct StationLoad::Member {
+    Station station;
+    int fd = -1;
+    uint64_t session = 0;
+    uint32_t seq = 0;
+    bool joined = false;
+    sockaddr_in ether{};
+    // Frames on air at this station: id -> ideal end of air.
+    std::unordered_map<uint64_t, uint64_t> ends;
+    ~Member() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+uint64_t StationLoad::airtimeUs(const kivra::AirConfig &c, size_t len) {
+    return kivra::loraTimeOnAirUs(kivra::LoraFrameParams{c.sf, c.bw_code, c.cr, c.ldro,
+                                                         c.preamble_symbols, c.implicit_header,
+                                                         c.crc_on},
+                                  unsigned(len));
+}
+
+std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
+                                               std::vector<Station> stations, std::string *error,
+                                               int timeout_ms) {
+    sockaddr_in ether{};
+    if (!kivra::parseHostPort(ether_addr, false, &ether)) {
+        *error = "bad ether address " + ether_addr;
+        return nullptr;
+    }
+    std::unique_ptr<StationLoad> load(new StationLoad());
+    load->_realtime_offset_us = clockUs(CLOCK_REALTIME) - clockUs(CLOCK_MONOTONIC);
+    load->_epoll = epoll_create1(EPOLL_CLOEXEC);
+    load->_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::mt19937_64 rng(std::random_device{}());
+    for (const Station &s : stations) {
+        auto m = std::make_unique<Member>();
+        m->station = s;
+        m->session = rng();
+        m->ether = ether;
+        m->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1, buffer = 1 << 20;
+        setsockopt(m->fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        setsockopt(m->fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        if (m->fd < 0 || bind(m->fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            *error = std::string("socket: ") + std::strerror(errno);
+            return nullptr;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = load->_members.size();
+        epoll_ctl(load->_epoll, EPOLL_CTL_ADD, m->fd, &ev);
+        load->_members.push_back(std::move(m));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = UINT64_MAX;
+    epoll_ctl(load->_epoll, EPOLL_CTL_ADD, load->_wake, &ev);
+    load->_thread = std::thread([l = load.get()] { l->receiveLoop(); });
+    // Join in bursts, again until every station is in.
+    const uint64_t deadline = kivra::monoNowUs() + uint64_t(timeout_ms) * 1000;
+    for (;;) {
+        size_t missing = 0;
+        for (auto &m : load->_members) {
+            std::lock_guard<std::mutex> lock(load->_mu);
+            if (m->joined) continue;
+            ++missing;
+            uint8_t buf[wire::kMaxDatagram];
+            const size_t n = wire::encode(
+                wire::Join{m->station.node, m->session, kivra::monoNowUs()}, buf, sizeof buf);
+            load->send(*m, buf, n);
+        }
+        if (missing == 0) break;
+        if (kivra::monoNowUs() > deadline) {
+            *error = std::to_string(missing) + " stations did not join " + ether_addr;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto &m : load->_members) {
+        kivra::RadioReport r;
+        r.mode = kivra::AirMode::kRx;
+        r.cfg = m->station.cfg;
+        r.tx_power_dbm = m->station.tx_power_dbm;
+        uint8_t buf[wire::kMaxDatagram];
+        const size_t n =
+            wire::encode(wire::RadioState{m->station.node, m->session, r}, buf, sizeof buf);
+        load->send(*m, buf, n);
+    }
+    return load;
+}
+
+StationLoad::~StationLoad() {
+    _stop = true;
+    const uint64_t one = 1;
+    if (_wake >= 0) (void)!write(_wake, &one, sizeof one);
+    if (_thread.joinable()) _thread.join();
+    if (_epoll >= 0) close(_epoll);
+    if (_wake >= 0) close(_wake);
+}
+
+void StationLoad::send(Member &m, const void *data, size_t len) {
+    (void)sendto(m.fd, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&m.ether),
+                 sizeof m.ether);
+}
+
+void StationLoad::leaveAll() {
+    for (auto &m : _members) {
+        uint8_t buf[wire::kMaxDatagram];
+        const size_t n = wire::encode(wire::Leave{m->station.node, m->session}, buf, sizeof buf);
+        send(*m, buf, n);
+    }
+}
+
+void StationLoad::play(const std::vector<Tx> &txs, uint64_t origin_us) {
+    kivra::tuneTimingThread();
+    std::unordered_map<int, Member *> by_node;
+    for (auto &m : _members) by_node[m->station.node] = m.get();
+    for (const Tx &t : txs) {
+        const auto it = by_node.find(t.node);
+        if (it == by_node.end()) continue;
+        Member &m = *it->second;
+        const uint64_t start = origin_us + t.at_us;
+        sleepUntil(start);
+        wire::TxStart s;
+        s.node_id = m.station.node;
+        s.session = m.session;
+        s.seq = ++m.seq;
+        const uint64_t now = kivra::monoNowUs();
+        s.age_us = uint32_t(now - std::min(now, start));
+        s.start_mono_us = start;
+        s.airtime_us = uint32_t(airtimeUs(m.station.cfg, t.len));
+        s.tx_power_dbm = m.station.tx_power_dbm;
+        s.cfg = m.station.cfg;
+        s.payload.resize(t.len);
+        for (size_t i = 0; i < t.len; ++i) s.payload[i] = uint8_t(s.seq * 31 + i + t.node);
+        uint8_t buf[wire::kMaxDatagram];
+        const size_t n = wire::encode(s, buf, sizeof buf);
+        send(m, buf, n);
+        std::lock_guard<std::mutex> lock(_mu);
+        ++_stats.sent;
+        if (now > start + kLateSendUs) ++_stats.late_sends;
+        _stats.max_send_late_us = std::max(_stats.max_send_late_us, now - std::min(now, start));
+    }
+}
+
+StationLoad::Stats StationLoad::stats() const {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _stats;
+}
+
+void StationLoad::clearStats() {
+    std::lock_guard<std::mutex> lock(_mu);
+    _stats = Stats{};
+}
+
+void StationLoad::receiveLoop() {
+    kivra::tuneTimingThread();
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    uint64_t next_heartbeat = kivra::monoNowUs() + kHeartbeatUs;
+    while (!_stop) {
+        const int n = epoll_wait(_epoll, events, kBatch, 100);
+        const uint64_t now = kivra::monoNowUs();
+        for (int e = 0; e < n; ++e) {
+            if (events[e].data.u64 == UINT64_MAX) continue;
+            Member &m = *_members[events[e].data.u64];
+            for (;;) {
+                uint8_t buf[wire::kMaxDatagram];
+                char control[128];
+                iovec iov{buf, sizeof buf};
+                msghdr msg{};
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t len = recvmsg(m.fd, &msg, MSG_DONTWAIT);
+                if (len < 0) break;
+                uint64_t arrived_us = now;
+                for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts;
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        arrived_us = uint64_t(int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 -
+                                              _realtime_offset_us);
+                    }
+                }
+                const std::optional<wire::Message> msgv = wire::decode(buf, size_t(len));
+                if (!msgv) continue;
+                std::lock_guard<std::mutex> lock(_mu);
+                if (const auto *f = std::get_if<wire::Frame>(&*msgv)) {
+                    ++_stats.frames;
+                    if (f->decodable) m.ends[f->frame_id] = f->start_mono_us + f->airtime_us;
+                } else if (const auto *v = std::get_if<wire::FrameEnd>(&*msgv)) {
+                    ++_stats.verdicts;
+                    if (v->spoil == kivra::Spoil::kNone) ++_stats.intact;
+                    const auto it = m.ends.find(v->frame_id);
+                    if (it != m.ends.end()) {
+                        _stats.lateness_us.push_back(double(int64_t(arrived_us) -
+                                                            int64_t(it->second)));
+                        m.ends.erase(it);
+                    }
+                } else if (const auto *a = std::get_if<wire::JoinAck>(&*msgv)) {
+                    if (a->session == m.session) m.joined = true;
+                } else if (std::holds_alternative<wire::NotJoined>(*msgv)) {
+                    m.joined = false;
+                }
+            }
+        }
+        if (now >= next_heartbeat) {
+            next_heartbeat = now + kHeartbeatUs;
+            for (auto &m : _members) {
+                uint8_t b[wire::kMaxDatagram];
+                const size_t len =
+                    wire::encode(wire::Heartbeat{m->station.node, m->session}, b, sizeof b);
+                send(*m, b, len);
+            }
+        }
+    }
+}
+
+}  // namespace quorrel
