@@ -188,3 +188,40 @@ def fresh_dir(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path
+
+
+def write_topology(path, nodes, propagation=None, medium=None, links=()):
+    """Writes a topology file for `ether --topology` (docs/topology.md).
+
+    nodes: dicts of [[node]] keys (id, x_m, y_m, antenna_gain_dbi, ...); propagation and
+    medium: dicts for those tables; links: dicts of [[link]] keys. Returns the path.
+    """
+    def value(v):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, str):
+            return '"' + v + '"'
+        return repr(v)
+
+    def table(header, keys):
+        return header + "\n" + "".join(f"{k} = {value(v)}\n" for k, v in keys.items()) + "\n"
+
+    text = ""
+    if medium:
+        text += table("[medium]", medium)
+    if propagation:
+        text += table("[propagation]", propagation)
+    for n in nodes:
+        text += table("[[node]]", n)
+    for link in links:
+        text += table("[[link]]", link)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def read_outcomes(path):
+    """The ether's --outcome-log as a list of dicts, one per line."""
+    import json
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
