@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Relay overhead of running repeaters, measured at the ether.
+
+An ether (with its outcome log) and N repeaters with every delay factor at 0 and a fast
+radio setting; one node floods adverts, every other node relays each at once. For every relay
+the time from the end of the received frame to the start of the retransmission is taken from
+the ether's log (both moments on the ether's clock) and summarised. The chip model's
+oscillator start-up is switched off (KIVRA_TCXO=0) so that the figure is the node's own.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "sim"))
+import tilvar_sim as sim  # noqa: E402
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--nodes", type=int, default=20)
+    ap.add_argument("--floods", type=int, default=40)
+    # Adverts made within one second are identical (their timestamp is in seconds), and a
+    # repeat would be dropped as already seen.
+    ap.add_argument("--gap", type=float, default=1.1, help="seconds between floods")
+    args = ap.parse_args()
+
+    run_dir = tempfile.mkdtemp(prefix="tilvar-relay-")
+    log_path = os.path.join(run_dir, "outcomes.jsonl")
+    ether = sim.Ether(run_dir, extra_args=["--outcome-log", log_path])
+    nodes = []
+    try:
+        env = {"KIVRA_TCXO": "0"}
+        for i in range(1, args.nodes + 1):
+            nodes.append(sim.Node(run_dir, i, ether, env=env))
+        for n in nodes:
+            for line in ("set txdelay 0", "set direct.txdelay 0", "set rxdelay 0",
+                         "tempradio 869.618,500,7,5,30"):
+                n.cmd(line)
+        time.sleep(3)  # the radio switches 2 s after tempradio
+        for _ in range(args.floods):
+            nodes[0].cmd("advert")
+            time.sleep(args.gap)
+        time.sleep(3)
+    finally:
+        for n in nodes:
+            n.stop()
+        ether.stop()
+
+    txs = []
+    with open(log_path) as f:
+        for line in f:
+            e = json.loads(line)
+            if e.get("event") == "tx":
+                txs.append(e)
+    originals = sorted((t for t in txs if t["node"] == 1 and t["sf"] == 7),
+                       key=lambda t: t["end_us"])
+    # Every relay of a flood, and the first relay of each: the others may have waited for
+    # the channel, which the first found free (listen before talk).
+    lat_ms, first_ms = [], {}
+    for t in txs:
+        if t["node"] == 1 or t["sf"] != 7:
+            continue
+        before = [o for o in originals if o["end_us"] <= t["start_us"]]
+        if not before:
+            continue
+        gap_us = t["start_us"] - before[-1]["end_us"]
+        if gap_us < 1000000:  # a relay of that flood, not a later transmission
+            lat_ms.append(gap_us / 1000.0)
+            key = before[-1]["end_us"]
+            first_ms[key] = min(first_ms.get(key, gap_us / 1000.0), gap_us / 1000.0)
+    if not lat_ms:
+        print("no relays seen; see", run_dir)
+        return 1
+    print(f"relay overhead, {args.nodes} repeaters, {len(originals)} floods:")
+    for label, values in (("first relay of each flood", list(first_ms.values())),
+                          ("every relay (includes waits for a busy channel)", lat_ms)):
+        print(f"  {label}: {len(values)} samples, median {statistics.median(values):.2f} ms, "
+              f"p99 {percentile(values, 99):.2f} ms, max {max(values):.2f} ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
