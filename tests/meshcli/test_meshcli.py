@@ -216,6 +216,28 @@ class LimitsAndScopeTest(MeshCliTestCase):
         self.assertEqual([flood_tx(n) for n in (source, denier, allower)], [1, 0, 1])
 
 
+class RemoteCommandTest(MeshCliTestCase):
+    def test_local_only_commands_fall_through_from_the_mesh(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        cli.json("login", key, ADMIN_PASSWORD)
+        cases = [
+            ("log", "Unknown command"),
+            ("stats-core", "Unknown command"),
+            ("erase", "Unknown command"),
+            ("get prv.key", "??: prv.key"),
+            ("get name", "> alder"),
+            ("set name birch", "OK"),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(cli.json("cmd", line)["reply"], expected)
+        self.assertEqual(alder.cmd("get name"), "> birch")
+        # The console still has them.
+        self.assertEqual(alder.cmd("log"), "   EOF")
+
+
 class ErrorTest(MeshCliTestCase):
     def test_a_repeater_never_heard_is_named_in_the_error(self):
         p = self.client().run("login", "nosuch", "pw")
