@@ -243,3 +243,27 @@ TEST_F(Node, PowerSavingCheckBoundsTheIdleWait) {
     clock.set(120001);
     EXPECT_TRUE(rep.node.millisHasNowPassed(120000));
 }
+
+TEST_F(Node, FloodAdvertCarriesTheDefaultRegionsCode) {
+    EXPECT_EQ(rep.command("region put eu"), "OK - (flood allowed)");
+    EXPECT_EQ(rep.command("region default eu"), " default scope is now eu");
+    rep.node.sendSelfAdvertisement(0, true);
+    run(500);
+    ASSERT_GE(rep.kit.radio.sentCount(), 1);
+    const Frame &f = rep.kit.radio.lastSent();
+    mesh::Packet p;
+    ASSERT_TRUE(p.readFrom(f.bytes, uint8_t(f.len)));
+    EXPECT_EQ(p.getRouteType(), mesh::ROUTE_SCOPED_FLOOD);
+    TransportKey key;
+    RegionEntry *eu = rep.node.getRegionMap().findByName("eu");
+    ASSERT_EQ(rep.node.getRegionMap().getTransportKeysFor(*eu, &key, 1), 1);
+    EXPECT_EQ(p.transport_codes[0], key.calcTransportCode(&p));
+    EXPECT_EQ(p.transport_codes[1], 0);
+
+    // No default region: a plain flood.
+    EXPECT_EQ(rep.command("region default *"), " default scope is now *");
+    rep.node.sendSelfAdvertisement(0, true);
+    run(500);
+    ASSERT_TRUE(p.readFrom(rep.kit.radio.lastSent().bytes, uint8_t(rep.kit.radio.lastSent().len)));
+    EXPECT_EQ(p.getRouteType(), mesh::ROUTE_FLOOD);
+}

@@ -270,3 +270,36 @@ TEST_F(Requests, PathReturnTeachesTheRouteForLaterReplies) {
     ASSERT_NE(r, nullptr);
     EXPECT_FALSE(r->via_path_return);
 }
+
+TEST_F(Requests, AScopedRequestIsAnsweredInItsOwnScope) {
+    RegionMap &map = rep.node.getRegionMap();
+    RegionEntry *eu = map.putRegion("#eu", 0);
+    eu->flags = 0;
+    TransportKey key;
+    ASSERT_EQ(map.getTransportKeysFor(*eu, &key, 1), 1);
+    // A default region of another name must not be used for the reply.
+    EXPECT_EQ(rep.command("region put other"), "OK - (flood allowed)");
+    EXPECT_EQ(rep.command("region default other"), " default scope is now other");
+
+    std::vector<uint8_t> plain(4);
+    uint32_t t = ++ts;
+    std::memcpy(plain.data(), &t, 4);
+    auto pw = text("tamarisk");
+    plain.insert(plain.end(), pw.begin(), pw.end());
+    plain.push_back(0);
+    mesh::Packet *p =
+        client.createAnonDatagram(mesh::PAYLOAD_ANON_REQUEST, client.self_id, rep.node.self_id,
+                                  client.secret, plain.data(), plain.size());
+    ASSERT_NE(p, nullptr);
+    uint16_t codes[2] = {key.calcTransportCode(p), 0};
+    client.sendFlood(p, codes);
+    auto *r = await();
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->via_path_return);
+    // The repeater's reply went out scoped with the request's region code.
+    const Frame &f = rep.kit.radio.lastSent();
+    mesh::Packet out;
+    ASSERT_TRUE(out.readFrom(f.bytes, uint8_t(f.len)));
+    EXPECT_EQ(out.getRouteType(), mesh::ROUTE_SCOPED_FLOOD);
+    EXPECT_EQ(out.transport_codes[0], key.calcTransportCode(&out));
+}
