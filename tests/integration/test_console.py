@@ -97,6 +97,14 @@ class ConsoleTest(SimTestCase):
         # CR is echoed like any byte, then a line feed ends the line; LF is dropped.
         self.assertIn(expected, n._buf)
 
+    def test_a_line_of_159_characters_runs_without_a_carriage_return(self):
+        n = self.node
+        line = "set owner.info " + "a" * 144
+        self.assertEqual(len(line), 159)
+        n.send_raw((line + "bbb\r").encode())  # the rest starts the next line
+        reply = n.wait_for("get owner.info", lambda r: r.startswith("> a"), timeout=5)
+        self.assertEqual(reply, "> " + "a" * 119)  # the field keeps 119 characters
+
     def test_bad_input_never_stops_the_node(self):
         n = self.node
         rng = random.Random(7)
