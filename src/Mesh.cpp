@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "Utils.h"
 
 namespace mesh {
@@ -24,17 +25,6 @@ constexpr size_t PATH_RETURN_OVERHEAD = 5;
 constexpr size_t PATH_RETURN_MAX = 166;
 constexpr int PATH_RETURN_FILLER_BYTES = 4;
 constexpr uint8_t PATH_RETURN_NO_EXTRA = 0xFF;
-
-uint32_t readLE32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLE32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 void setRouteType(Packet *packet, uint8_t route_type) {
     packet->header = uint8_t((packet->header & ~3) | route_type);

@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "IdentityStore.h"
 #include "RoutingPolicy.h"
 #include "StatsFormatHelper.h"
 #include "TxtDataHelpers.h"
 #include "Utils.h"
 #include "portduino/PortduinoMeshFS.h"
+
+using mesh::readLE32;
+using mesh::writeLE16;
+using mesh::writeLE32;
 
 namespace {
 
@@ -31,22 +36,6 @@ constexpr uint8_t CTL_DISCOVER_REQ = 0x80;
 constexpr uint8_t CTL_DISCOVER_RESP = 0x90;
 constexpr uint8_t DISCOVER_FILTER_REPEATERS = 0x04;
 constexpr uint8_t DISCOVER_PREFIX_ONLY = 0x01;
-
-uint32_t readLE32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLE32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-void writeLE16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 }  // namespace
 

@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "portduino/PortduinoMeshFS.h"
+
+using mesh::readLE32;
+using mesh::writeLE32;
 
 namespace {
 
@@ -14,14 +18,6 @@ constexpr size_t OFS_OUT_PATH_LEN = 39;
 constexpr size_t OFS_OUT_PATH = 40;
 constexpr size_t OFS_SECRET = 104;
 static_assert(OFS_SECRET + mesh::SECRET_BYTES == ClientACL::RECORD_BYTES);
-
-uint32_t readLE32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLE32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
 
 }  // namespace
 
