@@ -30,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const double p = links.txPowerDbm(n.id, 22);
         if (!(p <= 22)) std::abort();
         for (const uint32_t f : {150000000u, 869618000u}) {
-            links.reach(n.id, p, f, out);
+            links.reach(n.id, p, f, 7812.5, out);
+            links.reach(n.id, p, f, 500000, out);
         }
         for (const quorrel::Reach &r : out) {
-            if (!std::isfinite(r.rx_power_dbm) || r.rx_power_dbm < t.medium.min_rx_power_dbm ||
+            if (!std::isfinite(r.rx_power_dbm) ||
+                r.rx_power_dbm < t.medium.min_rx_power_dbm.value_or(-1000) ||
                 r.rx_node == n.id || !links.knows(r.rx_node))
                 std::abort();
         }

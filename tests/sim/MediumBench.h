@@ -24,7 +24,7 @@ class TableLinks final : public LinkModel {
   public:
     void set(int tx, int rx, double rx_power_dbm) { _power[{tx, rx}] = rx_power_dbm; }
     double txPowerDbm(int, double requested_dbm) const override { return requested_dbm; }
-    void reach(int tx_node, double, uint32_t, std::vector<Reach> &out) const override {
+    void reach(int tx_node, double, uint32_t, double, std::vector<Reach> &out) const override {
         for (const auto &[link, p] : _power) {
             if (link.first == tx_node) out.push_back(Reach{link.second, p});
         }

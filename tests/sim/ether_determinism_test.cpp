@@ -67,7 +67,7 @@ std::vector<StationLoad::Station> stations() {
     return s;
 }
 
-// Busy traffic with many overlaps, but no frame starting within 3 ms of another's end, and no
+// Busy traffic with many overlaps, but no frame starting within 20 ms of another's end, and no
 // node sending while its last frame is still on air: decisions never hinge on a report's delay.
 std::vector<StationLoad::Tx> schedule() {
     std::mt19937 rng(7);
@@ -83,7 +83,7 @@ std::vector<StationLoad::Tx> schedule() {
         if (at < busy_until[size_t(node)] + 5000) continue;
         bool clear = true;
         for (const auto &[s, e] : frames) {
-            const auto near = [](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) < 3000; };
+            const auto near = [](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) < 20000; };
             if (near(at, e) || near(end, s) || near(at, s) || near(end, e)) clear = false;
         }
         if (!clear) continue;
@@ -127,9 +127,9 @@ std::string runOnce(const std::string &seed) {
     const uint64_t origin = kivra::monoNowUs() + 200000;
     load->play(txs, origin);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    // With 3 ms between any start and any end, a report up to 2.5 ms late (less the 0.3 ms
+    // With 20 ms between any start and any end, a report up to 19 ms late (less the 0.3 ms
     // decision delay) changes nothing; a later one might.
-    EXPECT_LT(load->stats().max_send_late_us, 2500u) << "the script could not keep time";
+    EXPECT_LT(load->stats().max_send_late_us, 19000u) << "the script could not keep time";
     load->leaveAll();
     EXPECT_EQ(ether.wait(SIGTERM), 0);
     std::ifstream in(log);

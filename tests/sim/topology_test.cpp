@@ -60,7 +60,7 @@ both_ways = true
     EXPECT_DOUBLE_EQ(t.medium.capture_threshold_db, 1);
     EXPECT_EQ(t.medium.lock_symbols, 6u);
     EXPECT_TRUE(t.medium.croce_isolation);
-    EXPECT_DOUBLE_EQ(t.medium.min_rx_power_dbm, -150);
+    EXPECT_EQ(t.medium.min_rx_power_dbm, std::optional<double>(-150));
     EXPECT_EQ(t.propagation.kind, PropagationKind::kLogDistance);
     EXPECT_DOUBLE_EQ(t.propagation.d0_m, 1000);
     EXPECT_DOUBLE_EQ(t.propagation.pl_d0_db, 128.95);
@@ -100,6 +100,8 @@ TEST(TopologyLoader, DefaultsAreThePublishedLogDistanceSet) {
     EXPECT_DOUBLE_EQ(t.medium.capture_threshold_db, 6);
     EXPECT_EQ(t.medium.lock_symbols, 5u);
     EXPECT_FALSE(t.medium.croce_isolation);
+    EXPECT_DOUBLE_EQ(t.medium.cutoff_below_noise_db, 30);
+    EXPECT_FALSE(t.medium.min_rx_power_dbm.has_value());
     EXPECT_TRUE(t.nodes[0].geographic);
     const Topology fs = parsed("[propagation]\nmodel = \"free-space\"\n[[node]]\nid = 1\nx_m = 0\n"
                                "y_m = 0\n");
@@ -260,12 +262,12 @@ path_loss_db = 100
     EXPECT_DOUBLE_EQ(links.txPowerDbm(2, 30), 22);  // the chip's
     EXPECT_DOUBLE_EQ(links.txPowerDbm(2, 10), 10);
     std::vector<Reach> out;
-    links.reach(1, 14, 869618000, out);
+    links.reach(1, 14, 869618000, 62500, out);
     ASSERT_EQ(out.size(), 1u);  // node 3 is blocked, node 4 too far
     EXPECT_EQ(out[0].rx_node, 2);
     EXPECT_NEAR(out[0].rx_power_dbm, 14 + 3 + 2 - (127.41 + 20.8), 1e-9);
     out.clear();
-    links.reach(3, 22, 869618000, out);
+    links.reach(3, 22, 869618000, 62500, out);
     ASSERT_EQ(out.size(), 3u);  // the override reaches 40 km away
     EXPECT_EQ(out[2].rx_node, 4);
     EXPECT_NEAR(out[2].rx_power_dbm, 22 - 100, 1e-9);
@@ -275,7 +277,7 @@ path_loss_db = 100
     EXPECT_TRUE(links.knows(4));
     EXPECT_FALSE(links.knows(5));
     out.clear();
-    links.reach(5, 22, 869618000, out);
+    links.reach(5, 22, 869618000, 62500, out);
     EXPECT_TRUE(out.empty());
     EXPECT_NEAR(links.noiseFloorDbm(2, 125000), -117.03, 0.01);
     std::ostringstream text;
@@ -283,6 +285,29 @@ path_loss_db = 100
     EXPECT_NE(text.str().find("3 -> 4: 39970.0 m, path loss 100.00 dB (override)"),
               std::string::npos)
         << text.str();
+}
+
+// Signals far under a receiver's noise are not delivered at all; how far depends on the band.
+TEST(TopologyLinks, WeakSignalsStopAtTheirDistanceBelowTheNoise) {
+    const Topology t = parsed("[propagation]\nmodel = \"fixed\"\npath_loss_db = 171.5\n"
+                              "[[node]]\nid = 1\nx_m = 0\ny_m = 0\n"
+                              "[[node]]\nid = 2\nx_m = 0\ny_m = 9\nnoise_figure_db = 4\n");
+    const TopologyLinks links(t, 1);
+    const struct {
+        int tx;
+        double bw_hz;
+        bool delivered;
+    } cases[] = {
+        {1, 62500, true},    // -149.5 dBm against a floor 30 dB under -122.04 dBm
+        {1, 125000, false},  // floor -149.03 dBm
+        {2, 62500, true},    // node 1's noise figure is 6 dB: floor -150.04 dBm
+        {2, 125000, false},  // floor -147.03 dBm
+    };
+    for (const auto &c : cases) {
+        std::vector<Reach> out;
+        links.reach(c.tx, 22, 869618000, c.bw_hz, out);
+        EXPECT_EQ(out.size(), c.delivered ? 1u : 0u) << c.tx << " at " << c.bw_hz;
+    }
 }
 
 TEST(TopologyLinks, GeographicPositionsGiveStraightLineDistances) {
@@ -327,7 +352,7 @@ TEST(TopologyLinks, SpatialIndexMissesNoLink) {
     size_t expected = 0;
     for (const NodeSpec &a : t.nodes) {
         std::vector<Reach> out;
-        links.reach(a.id, 22, 869618000, out);
+        links.reach(a.id, 22, 869618000, 62500, out);
         size_t here = 0;
         for (const NodeSpec &b : t.nodes) {
             if (a.id == b.id) continue;

@@ -2,7 +2,7 @@
 
 namespace quorrel {
 
-void FixedLinks::reach(int tx_node, double, uint32_t, std::vector<Reach> &out) const {
+void FixedLinks::reach(int tx_node, double, uint32_t, double, std::vector<Reach> &out) const {
     for (int n : _nodes) {
         if (n != tx_node) out.push_back(Reach{n, _options.rssi_dbm});
     }

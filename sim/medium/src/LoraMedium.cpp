@@ -192,7 +192,7 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
     markBusy(sender, tx.start_us, tx.end_us);
 
     _reach.clear();
-    _links->reach(tx.node, rec->power_dbm, tx.cfg.freq_hz, _reach);
+    _links->reach(tx.node, rec->power_dbm, tx.cfg.freq_hz, tx.cfg.bw_hz, _reach);
     for (const Reach &r : _reach) {
         const auto it = _index.find(r.rx_node);
         if (it == _index.end() || !_nodes[it->second].joined || r.rx_node == tx.node) continue;

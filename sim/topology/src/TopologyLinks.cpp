@@ -39,7 +39,8 @@ TopologyLinks::TopologyLinks(const Topology &topology, uint64_t seed)
     : _model(makePathLoss(topology.propagation)),
       _freq_dependent(topology.propagation.kind == PropagationKind::kFreeSpace),
       _shadowing(seed, topology.propagation.sigma_db),
-      _min_rx_dbm(topology.medium.min_rx_power_dbm) {
+      _min_rx_dbm(topology.medium.min_rx_power_dbm),
+      _cutoff_below_noise_db(topology.medium.cutoff_below_noise_db) {
     build(topology);
 }
 
@@ -72,8 +73,15 @@ void TopologyLinks::build(const Topology &topology) {
         max_dbm = std::max(max_dbm, n.max_dbm);
         max_gain = std::max(max_gain, n.gain_dbi);
     }
+    double min_nf = std::numeric_limits<double>::infinity();
+    for (const Node &n : _nodes) min_nf = std::min(min_nf, n.noise_figure_db);
+    // The weakest signal any receiver counts: in the narrowest band, at the lowest noise figure.
+    _table_floor_dbm =
+        _min_rx_dbm.value_or(-174.0 + 10.0 * std::log10(kNarrowestBwHz) + min_nf -
+                             _cutoff_below_noise_db);
     const double best_loss_db = max_dbm + 2 * max_gain +
-                                LinkShadowing::kCutSigmas * _shadowing.sigmaDb() - _min_rx_dbm;
+                                LinkShadowing::kCutSigmas * _shadowing.sigmaDb() -
+                                _table_floor_dbm;
     const double range_m = _model->rangeM(best_loss_db, kLowestFreqHz);
 
     std::map<std::pair<int, int>, std::optional<double>> overrides;
@@ -96,7 +104,7 @@ void TopologyLinks::build(const Topology &topology) {
         const double best = l.overridden || !_freq_dependent
                                 ? l.loss_db
                                 : _model->lossDb(l.distance_m, kLowestFreqHz) + l.shadow_db;
-        if (a.max_dbm + a.gain_dbi + b.gain_dbi - best < _min_rx_dbm) return;
+        if (a.max_dbm + a.gain_dbi + b.gain_dbi - best < _table_floor_dbm) return;
         _from[from].push_back(l);
     };
 
@@ -158,15 +166,18 @@ double TopologyLinks::txPowerDbm(int node, double requested_dbm) const {
     return std::min(requested_dbm, cap);
 }
 
-void TopologyLinks::reach(int tx_node, double tx_power_dbm, uint32_t freq_hz,
+void TopologyLinks::reach(int tx_node, double tx_power_dbm, uint32_t freq_hz, double bw_hz,
                           std::vector<Reach> &out) const {
     const auto it = _index.find(tx_node);
     if (it == _index.end()) return;
     const Node &a = _nodes[it->second];
+    const double band_db = 10.0 * std::log10(bw_hz > 0 ? bw_hz : kNarrowestBwHz);
     for (const Link &l : _from[it->second]) {
         const Node &b = _nodes[l.rx];
         const double rx = tx_power_dbm + a.gain_dbi + b.gain_dbi - linkLossDb(l, freq_hz);
-        if (rx >= _min_rx_dbm) out.push_back(Reach{b.id, rx});
+        const double floor_dbm = _min_rx_dbm.value_or(-174.0 + band_db + b.noise_figure_db -
+                                                      _cutoff_below_noise_db);
+        if (rx >= floor_dbm) out.push_back(Reach{b.id, rx});
     }
 }
 

@@ -118,6 +118,7 @@ void readMedium(const toml::node &n, MediumSettings &m) {
     if (auto v = s.number("capture_threshold_db", -30, 30)) m.capture_threshold_db = *v;
     if (auto v = s.integer("preamble_lock_symbols", 0, 1000)) m.lock_symbols = unsigned(*v);
     if (auto v = s.choice("isolation", {"goursaud", "croce"})) m.croce_isolation = *v == "croce";
+    if (auto v = s.number("cutoff_below_noise_db", 0, 100)) m.cutoff_below_noise_db = *v;
     if (auto v = s.number("min_rx_power_dbm", -250, 0)) m.min_rx_power_dbm = *v;
     s.finish();
 }

@@ -20,7 +20,7 @@ class FixedLinks final : public LinkModel {
     void nodeJoined(int node) override { _nodes.insert(node); }
     void nodeLeft(int node) override { _nodes.erase(node); }
     double txPowerDbm(int, double requested_dbm) const override { return requested_dbm; }
-    void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz,
+    void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz, double bw_hz,
                std::vector<Reach> &out) const override;
     // The floor that makes every frame's SNR the configured one.
     double noiseFloorDbm(int, double) const override { return _options.rssi_dbm - _options.snr_db; }

@@ -23,8 +23,8 @@ class LinkModel {
     // The power a node radiates when its radio asks for requested_dbm (a node may be capped).
     virtual double txPowerDbm(int node, double requested_dbm) const = 0;
     // Appends every node other than tx_node that receives tx_node's signal at a power worth
-    // counting, with that power, for a radiated power of tx_power_dbm on freq_hz.
-    virtual void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz,
+    // counting, with that power, for a radiated power of tx_power_dbm on freq_hz in bw_hz.
+    virtual void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz, double bw_hz,
                        std::vector<Reach> &out) const = 0;
     // Whether the model has a place for this node at all (a topology may not).
     virtual bool knows(int /*node*/) const { return true; }

@@ -29,9 +29,13 @@ struct MediumSettings {
     double capture_threshold_db = 6.0;
     unsigned lock_symbols = 5;
     bool croce_isolation = false;  // else Goursaud
-    // Signals weaker than this are not delivered at all (neither as frames nor as energy): far
-    // below the noise of the narrowest LoRa band, they change nothing a receiver measures.
-    double min_rx_power_dbm = -160.0;
+    // Signals further than this below the receiver's noise floor (in the frame's bandwidth) are
+    // not delivered at all, neither as frames nor as energy: 30 dB under the noise they change
+    // no RSSI reading, and as interference they stay 4 dB under what could break even an SF12
+    // frame at its floor with the 6 dB capture margin.
+    double cutoff_below_noise_db = 30.0;
+    // Instead, a fixed floor for every bandwidth.
+    std::optional<double> min_rx_power_dbm;
 };
 
 struct NodeSpec {

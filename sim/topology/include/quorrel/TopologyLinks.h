@@ -26,12 +26,14 @@ class TopologyLinks final : public LinkModel {
     // The SX1262's lowest carrier (datasheet, 150 MHz): the range bound of frequency-dependent
     // models holds for every channel above it.
     static constexpr double kLowestFreqHz = 150e6;
+    // The narrowest LoRa bandwidth of the chip (7.8 kHz): its noise floor bounds the table.
+    static constexpr double kNarrowestBwHz = 500e3 / 64;
 
     TopologyLinks(const Topology &topology, uint64_t seed);
     ~TopologyLinks() override;
 
     double txPowerDbm(int node, double requested_dbm) const override;
-    void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz,
+    void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz, double bw_hz,
                std::vector<Reach> &out) const override;
     double noiseFloorDbm(int rx_node, double bw_hz) const override;
     bool knows(int node) const override { return _index.count(node) != 0; }
@@ -65,7 +67,9 @@ class TopologyLinks final : public LinkModel {
     std::unique_ptr<PathLossModel> _model;
     bool _freq_dependent = false;
     LinkShadowing _shadowing;
-    double _min_rx_dbm = -160;
+    std::optional<double> _min_rx_dbm;
+    double _cutoff_below_noise_db = 30;
+    double _table_floor_dbm = -160;  // no link in the table is weaker than this at full power
     std::vector<Node> _nodes;
     std::unordered_map<int, uint32_t> _index;
     std::vector<std::vector<Link>> _from;  // by sender index, sorted by receiver node number
