@@ -75,7 +75,9 @@ def main():
         if not before:
             continue
         gap_us = t["start_us"] - before[-1]["end_us"]
-        if gap_us < 1000000:  # a relay of that flood, not a later transmission
+        # A relay carries one more path hash than what it relays; a node's own advert that
+        # happens to follow a flood is no relay of it.
+        if gap_us < 1000000 and t["len"] > before[-1]["len"]:
             lat_ms.append(gap_us / 1000.0)
             key = before[-1]["end_us"]
             first_ms[key] = min(first_ms.get(key, gap_us / 1000.0), gap_us / 1000.0)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "PinLevel.h"
 #include "idle.h"
 
 namespace {
@@ -15,7 +16,7 @@ kivra_t s_chip = nullptr;
 std::mutex s_mu;
 uint32_t s_rises = 0;     // guarded by s_mu
 volatile int s_dio1 = 0;  // guarded by s_mu
-volatile int s_busy = 0;  // one int, written by the callback and read by the BUSY pin
+PinLevel s_busy;          // written by the callback, read and waited for by the BUSY pin
 
 // The largest command of the driver is 260 bytes; the buffers never grow beyond this.
 constexpr size_t SIM_CHIP_RESERVE_BYTES = 512;
@@ -35,7 +36,7 @@ int envInt(const char *name, int fallback) {
 
 void onPin(void *, int pin, int level) {
     if (pin == KIVRA_PIN_BUSY) {
-        s_busy = level;
+        s_busy.set(level);
         return;
     }
     if (pin != KIVRA_PIN_DIO1) return;
@@ -78,13 +79,19 @@ void ResetPin::writePin(PinStatus status) {
     if (rising) kivra_reset(s_chip);
 }
 
-LevelPin::LevelPin(pin_size_t number, const char *name, volatile int *level)
+LevelPin::LevelPin(pin_size_t number, const char *name, PinLevel *level)
     : GPIOPin(number, name), level_(level) {
     setSilent(true);
 }
 
 PinStatus LevelPin::readPinHardware() {
-    return *level_ != 0 ? HIGH : LOW;
+    return level_->get() != 0 ? HIGH : LOW;
+}
+
+bool LevelPin::waitForLevel(PinStatus level, uint32_t timeout_ms) {
+    bool ok = level_->waitFor(level == HIGH, timeout_ms);
+    readPin();  // the pin's recorded level follows the line, as after a sampled wait
+    return ok;
 }
 
 Dio1Pin::Dio1Pin(pin_size_t number) : GPIOPin(number, "DIO1") {
@@ -130,7 +137,7 @@ void native_radio_backend_init() {
         std::fprintf(stderr, "[kivra] could not open chip slot 0\n");
         std::exit(1);
     }
-    s_busy = kivra_pin(s_chip, KIVRA_PIN_BUSY);
+    s_busy.set(kivra_pin(s_chip, KIVRA_PIN_BUSY));
     {
         std::lock_guard<std::mutex> lock(s_mu);
         s_dio1 = kivra_pin(s_chip, KIVRA_PIN_DIO1);

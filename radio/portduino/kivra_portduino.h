@@ -11,6 +11,8 @@
 #include <GPIOPin.h>
 #include <SPI.h>
 
+#include "PinLevel.h"
+
 // Runs from the board's portduinoSetup(), before setup(). Ends the process with status 1
 // (after one line on standard error) when the ether or the chip cannot be opened.
 void native_radio_backend_init();
@@ -49,16 +51,18 @@ class ResetPin : public GPIOPin {
     PinStatus level_ = HIGH;
 };
 
-// A chip output whose level the library reports into an int.
+// A chip output whose level the library reports into a PinLevel. Waiting for a level blocks
+// until the report arrives rather than sampling.
 class LevelPin : public GPIOPin {
   public:
-    LevelPin(pin_size_t number, const char *name, volatile int *level);
+    LevelPin(pin_size_t number, const char *name, PinLevel *level);
+    bool waitForLevel(PinStatus level, uint32_t timeout_ms) override;
 
   protected:
     PinStatus readPinHardware() override;
 
   private:
-    volatile int *level_;
+    PinLevel *level_;
 };
 
 // DIO1: every rise the library reported becomes one LOW-to-HIGH edge at the next samples,

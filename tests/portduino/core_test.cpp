@@ -164,6 +164,34 @@ TEST_F(PinTest, BindingAndPlainPins) {
     EXPECT_EQ(gpioPin(63), &ok);
 }
 
+// Rises after a number of samples, as a line changed by someone else would.
+class RisingLaterPin : public GPIOPin {
+  public:
+    RisingLaterPin(pin_size_t n, int low_reads) : GPIOPin(n, "later"), low_reads(low_reads) {
+        setSilent();
+    }
+    int low_reads;
+
+  protected:
+    PinStatus readPinHardware() override { return low_reads-- > 0 ? LOW : HIGH; }
+};
+
+TEST_F(PinTest, WaitingForALevelSamplesUntilItComes) {
+    struct Case {
+        int low_reads;
+        uint32_t timeout_ms;
+        bool reached;
+    } cases[] = {{0, 0, true}, {3, 1000, true}, {1 << 30, 5, false}};
+    for (const Case &c : cases) {
+        RisingLaterPin pin(9, c.low_reads);
+        gpioBind(&pin);
+        EXPECT_EQ(gpioWaitForLevel(9, HIGH, c.timeout_ms), c.reached)
+            << c.low_reads << " low samples, " << c.timeout_ms << " ms";
+        gpioInit();
+    }
+    EXPECT_FALSE(gpioWaitForLevel(200, LOW, 1000)) << "no slot, no wait";
+}
+
 // Records every transaction.
 class RecordingChip : public SPIChip {
   public:

@@ -257,6 +257,38 @@ TEST(DriverOnModel, AFrameCrossesFromOneChipToTheOther) {
     }
 }
 
+TEST(DriverOnModel, ReArmingContinuousReceptionAfterAReadSendsNothing) {
+    Pair p;
+    ASSERT_EQ(p.rx.driver.startReceive(), RADIOLIB_ERR_NONE);
+    const uint8_t frame[] = {0x01, 0x02, 0x03};
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+        ASSERT_TRUE(runUntilDio1(p.b, p.c, 1000)) << "round " << round;
+        ASSERT_EQ(p.rx.driver.getPacketLength(true), sizeof(frame));
+        uint8_t got[sizeof(frame)] = {};
+        ASSERT_EQ(p.rx.driver.readData(got, sizeof(got)), RADIOLIB_ERR_NONE);
+        int before = p.rx.hal.transfers;
+        EXPECT_EQ(p.rx.driver.startReceive(), RADIOLIB_ERR_NONE);
+        EXPECT_EQ(p.rx.hal.transfers, before) << "round " << round << ": still in RX";
+        EXPECT_EQ(p.c.model->mode(), kivra::Sx1262Model::Mode::kRx);
+        ASSERT_TRUE(runUntilDio1(p.b, p.a, 10));
+        ASSERT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE);
+    }
+    // A frame fetched but not read leaves its flags: the re-arm clears them and restarts.
+    ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+    ASSERT_TRUE(runUntilDio1(p.b, p.c, 1000));
+    ASSERT_EQ(p.rx.driver.getPacketLength(true), sizeof(frame));
+    EXPECT_EQ(p.rx.driver.startReceive(), RADIOLIB_ERR_NONE);
+    EXPECT_FALSE(p.c.model->dio1()) << "the unread frame's flags are cleared";
+    ASSERT_TRUE(runUntilDio1(p.b, p.a, 10));
+    EXPECT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(p.rx.driver.standby(), RADIOLIB_ERR_NONE);
+    for (Chip *chip : {&p.a, &p.c}) {
+        EXPECT_TRUE(chip->model->atRest());
+        expectClean(*chip);
+    }
+}
+
 TEST(DriverOnModel, ADamagedFrameIsReportedAsSuch) {
     Pair p;
     p.a.spoil = kivra::Spoil::kPayload;

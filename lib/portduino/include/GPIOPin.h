@@ -32,6 +32,11 @@ class GPIOPin {
     // Records the level; derived pins act on it and call the base.
     virtual void writePin(PinStatus status);
 
+    // Waits until the line reads `level` (LOW or HIGH), at most timeout_ms; false when it did
+    // not. The base samples with yield() between reads; a pin whose level is set by another
+    // thread overrides it with a wait that ends as soon as that thread changes the level.
+    virtual bool waitForLevel(PinStatus level, uint32_t timeout_ms);
+
     // Takes one sample as the reference, so only edges after the call run the handler.
     void attachInterrupt(voidFuncPtr handler, PinStatus edge);
     void detachInterrupt();
@@ -65,3 +70,5 @@ GPIOPin *gpioPin(pin_size_t number);
 bool gpioAnyBound();
 // Samples every pin that has a handler; the main loop calls it once per pass and delay() once.
 void gpioPoll();
+// waitForLevel of the pin's object; false at once for a number without a slot.
+bool gpioWaitForLevel(pin_size_t number, PinStatus level, uint32_t timeout_ms);

@@ -28,6 +28,15 @@ void GPIOPin::writePin(PinStatus status) {
     status_ = status;
 }
 
+bool GPIOPin::waitForLevel(PinStatus level, uint32_t timeout_ms) {
+    unsigned long start = millis();
+    while (readPin() != level) {
+        if (millis() - start >= timeout_ms) return false;
+        yield();
+    }
+    return true;
+}
+
 void GPIOPin::attachInterrupt(voidFuncPtr handler, PinStatus edge) {
     handler_ = nullptr;
     readPin();
@@ -95,6 +104,11 @@ void gpioPoll() {
     for (GPIOPin *pin : slots().bound) {
         if (pin->hasInterrupt()) pin->readPin();
     }
+}
+
+bool gpioWaitForLevel(pin_size_t number, PinStatus level, uint32_t timeout_ms) {
+    GPIOPin *p = gpioPin(number);
+    return p != nullptr && p->waitForLevel(level, timeout_ms);
 }
 
 void pinMode(pin_size_t pin, PinMode mode) {

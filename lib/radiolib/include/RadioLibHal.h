@@ -33,6 +33,17 @@ class RadioLibHal {
     virtual unsigned long micros() = 0;
     // Called between reads of a pin that is being waited for.
     virtual void yield() {}
+    // Waits until the pin reads `level`, at most timeout_ms; false when it did not. This one
+    // samples with yield() between reads; a board that learns of the change replaces it with a
+    // wait that ends on the change itself.
+    virtual bool waitForPinLevel(uint32_t pin, uint32_t level, unsigned long timeout_ms) {
+        unsigned long start = millis();
+        while (digitalRead(pin) != level) {
+            if (millis() - start >= timeout_ms) return false;
+            yield();
+        }
+        return true;
+    }
 
     virtual void spiBegin() = 0;
     virtual void spiBeginTransaction() = 0;

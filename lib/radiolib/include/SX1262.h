@@ -140,4 +140,11 @@ class SX1262 : public PhysicalLayer {
     uint32_t rx_irq_mask_ = 0;
     uint8_t rx_len_ = 0;
     uint8_t rx_start_ = 0;
+    // Continuous reception runs on after a frame; once readData has cleared the flags it read,
+    // re-arming with the same settings has nothing left to do. Any reconfiguration of the
+    // modem, or a frame fetched without being read, makes the next re-arm a full one.
+    bool rx_rearm_needless_ = false;
+    // GetPacketStatus of the frame readData took last (RSSI, SNR, signal RSSI, raw).
+    uint8_t pkt_status_[3] = {};
+    bool pkt_status_valid_ = false;
 };

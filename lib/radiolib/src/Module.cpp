@@ -27,12 +27,7 @@ void Module::term() {
 }
 
 bool Module::waitForGpioLow(uint32_t timeout_ms) {
-    unsigned long start = hal->millis();
-    while (hal->digitalRead(gpio_) == hal->GpioLevelHigh) {
-        if (hal->millis() - start >= timeout_ms) return false;
-        hal->yield();
-    }
-    return true;
+    return hal->waitForPinLevel(gpio_, hal->GpioLevelLow, timeout_ms);
 }
 
 int16_t Module::hardReset() {
@@ -87,7 +82,9 @@ int16_t Module::transfer(const uint8_t *cmd, uint8_t cmd_len, const uint8_t *dat
 }
 
 int16_t Module::fetchStatus() {
-    return SPIreadStream(sx126x::OP_GET_STATUS, nullptr, 0, true, true);
+    // GetStatus is answered while BUSY is high (reference §2, GetStatus), so checking a write
+    // needs no handshake of its own; the next command still waits for BUSY.
+    return SPIreadStream(sx126x::OP_GET_STATUS, nullptr, 0, false, true);
 }
 
 int16_t Module::SPIwriteStream(uint8_t cmd, const uint8_t *data, size_t len, bool waitForGpio,

@@ -152,6 +152,8 @@ int16_t SX1262::configureChip() {
     image_band_ = 0;
     iq_fixed_ = false;
     rx_armed_ = false;
+    rx_rearm_needless_ = false;
+    pkt_status_valid_ = false;
     packet_len_cfg_ = MAX_PAYLOAD_BYTES;
 
     RETURN_ON_ERROR(cmd.setStandby(STANDBY_RC));
@@ -200,6 +202,7 @@ int16_t SX1262::setBits(uint16_t address, uint8_t set, uint8_t clear) {
 }
 
 int16_t SX1262::applyModulation() {
+    rx_rearm_needless_ = false;
     ldro_ = loraSymbolUs(spreading_factor, bw_code_) >= LDRO_SYMBOL_US;
     RETURN_ON_ERROR(cmd.setModulationParamsLoRa(spreading_factor, bw_code_, cr_code_, ldro_));
     // DS §15.1: bit 2 of the TX modulation register is 0 only for a 500 kHz LoRa bandwidth.
@@ -208,6 +211,7 @@ int16_t SX1262::applyModulation() {
 }
 
 int16_t SX1262::applyPacketParams(uint8_t payload_len) {
+    rx_rearm_needless_ = false;
     RETURN_ON_ERROR(cmd.setPacketParamsLoRa(preamble_symbols, LORA_HEADER_EXPLICIT, payload_len,
                                             crc_on_ ? LORA_CRC_ON : LORA_CRC_OFF,
                                             LORA_IQ_STANDARD));
@@ -222,11 +226,13 @@ int16_t SX1262::applyPacketParams(uint8_t payload_len) {
 int16_t SX1262::applySyncWord() {
     // The byte's nibbles go to the high nibbles of the two registers; the low nibbles keep
     // their value (reference §4.1).
+    rx_rearm_needless_ = false;
     RETURN_ON_ERROR(setBits(REG_LORA_SYNC_WORD_MSB, uint8_t(sync_word_ & 0xF0), 0xF0));
     return setBits(REG_LORA_SYNC_WORD_LSB, uint8_t((sync_word_ & 0x0F) << 4), 0xF0);
 }
 
 int16_t SX1262::applyFrequency() {
+    rx_rearm_needless_ = false;
     uint16_t band = imageBand(freq_mhz);
     if (band != image_band_) {
         bool was_receiving = rx_armed_;
@@ -351,6 +357,7 @@ int16_t SX1262::setRxBoostedGainMode(bool rxbgm, bool persist) {
     RETURN_ON_ERROR(ensureAwake());
     boosted_gain_ = rxbgm;
     boosted_gain_persist_ = persist;
+    rx_rearm_needless_ = false;
     uint8_t gain = rxbgm ? RX_GAIN_BOOSTED : RX_GAIN_POWER_SAVING;
     RETURN_ON_ERROR(cmd.writeRegister(REG_RX_GAIN, &gain, 1));
     // The gain register is lost in sleep unless it is on the retention list (DS §9.6).
@@ -416,7 +423,8 @@ int16_t SX1262::startTransmit(const uint8_t *data, size_t len, uint8_t) {
     RETURN_ON_ERROR(
         cmd.setDioIrqParams(IRQ_TX_DONE | IRQ_TIMEOUT, IRQ_TX_DONE, IRQ_NONE, IRQ_NONE));
     RETURN_ON_ERROR(applyPacketParams(uint8_t(len)));
-    RETURN_ON_ERROR(cmd.setBufferBaseAddress(0, 0));
+    // Both base addresses stay 0 from configureChip on (retained in warm sleep, set again
+    // after a cold one), so the frame goes to offset 0 without setting them again.
     RETURN_ON_ERROR(cmd.writeBuffer(0, data, len));
     RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
     return cmd.setTx(TX_TIMEOUT_NONE);
@@ -438,6 +446,13 @@ int16_t SX1262::startReceive() {
 
 int16_t SX1262::startReceive(uint32_t timeout, uint32_t irqFlags, uint32_t irqMask, size_t) {
     RETURN_ON_ERROR(ensureAwake());
+    // Still in continuous RX with these settings and no flag left behind (the chip stays in RX
+    // after each frame, reference §2.4): SetRx again would only restart a reception that may
+    // already have begun on the next frame.
+    if (rx_armed_ && rx_rearm_needless_ && timeout == RX_TIMEOUT_CONTINUOUS &&
+        rx_timeout_ == timeout && rx_irq_flags_ == irqFlags && rx_irq_mask_ == irqMask) {
+        return RADIOLIB_ERR_NONE;
+    }
     uint16_t irq = chipIrqFor(irqFlags);
     uint16_t dio1 = uint16_t(chipIrqFor(irqMask) & irq);
     RETURN_ON_ERROR(cmd.setDioIrqParams(irq, dio1, IRQ_NONE, IRQ_NONE));
@@ -446,6 +461,7 @@ int16_t SX1262::startReceive(uint32_t timeout, uint32_t irqFlags, uint32_t irqMa
     RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
     RETURN_ON_ERROR(cmd.setRx(timeout & RX_TIMEOUT_CONTINUOUS));
     rx_armed_ = true;
+    rx_rearm_needless_ = true;
     rx_timeout_ = timeout;
     rx_irq_flags_ = irqFlags;
     rx_irq_mask_ = irqMask;
@@ -454,6 +470,9 @@ int16_t SX1262::startReceive(uint32_t timeout, uint32_t irqFlags, uint32_t irqMa
 
 size_t SX1262::getPacketLength(bool update) {
     if (update) {
+        // A frame is being fetched: until readData clears its flags, re-arming must clear them.
+        rx_rearm_needless_ = false;
+        pkt_status_valid_ = false;
         if (ensureAwake() != RADIOLIB_ERR_NONE) return 0;
         if (cmd.getRxBufferStatus(rx_len_, rx_start_) != RADIOLIB_ERR_NONE) return 0;
     }
@@ -467,10 +486,15 @@ int16_t SX1262::readData(uint8_t *data, size_t len) {
     RETURN_ON_ERROR(cmd.getRxBufferStatus(rx_len_, rx_start_));
     size_t n = len == 0 || len > rx_len_ ? rx_len_ : len;
     int16_t state = cmd.readBuffer(rx_start_, data, n);
+    // Taken before the clear, which keeps BUSY high for a moment: the caller's RSSI and SNR
+    // questions that follow are then answered without waiting for the chip.
+    pkt_status_valid_ =
+        cmd.getPacketStatus(pkt_status_[0], pkt_status_[1], pkt_status_[2]) == RADIOLIB_ERR_NONE;
     // Clear exactly what was read, so a flag raised meanwhile by the next frame survives.
     int16_t cleared = cmd.clearIrqStatus(irq);
     RETURN_ON_ERROR(state);
     RETURN_ON_ERROR(cleared);
+    rx_rearm_needless_ = true;
     if (irq & IRQ_CRC_ERR) return RADIOLIB_ERR_CRC_MISMATCH;
     if (irq & IRQ_HEADER_ERR) return RADIOLIB_ERR_LORA_HEADER_DAMAGED;
     if (!(irq & IRQ_RX_DONE)) return RADIOLIB_ERR_RX_TIMEOUT;
@@ -513,7 +537,9 @@ int16_t SX1262::scanChannel() {
 float SX1262::getRSSI(bool packet) {
     if (ensureAwake() != RADIOLIB_ERR_NONE) return 0.0f;
     uint8_t raw = 0;
-    if (packet) {
+    if (packet && pkt_status_valid_) {
+        raw = pkt_status_[0];
+    } else if (packet) {
         uint8_t snr, signal;
         cmd.getPacketStatus(raw, snr, signal);
     } else {
@@ -525,7 +551,11 @@ float SX1262::getRSSI(bool packet) {
 float SX1262::getSNR() {
     if (ensureAwake() != RADIOLIB_ERR_NONE) return 0.0f;
     uint8_t rssi, snr = 0, signal;
-    cmd.getPacketStatus(rssi, snr, signal);
+    if (pkt_status_valid_) {
+        snr = pkt_status_[1];
+    } else {
+        cmd.getPacketStatus(rssi, snr, signal);
+    }
     // Signed quarter dB (DS §13.5.3).
     return float(int8_t(snr)) / 4.0f;
 }

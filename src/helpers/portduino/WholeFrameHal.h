@@ -11,4 +11,6 @@ class WholeFrameHal : public ArduinoHal {
     void spiTransfer(uint8_t *out, size_t len, uint8_t *in) override;
     // Waits of 0 and 1 µs return at once; anything shorter than a scheduler tick is noise.
     void delayMicroseconds(unsigned long us) override;
+    // The pin object's own wait: for BUSY it ends when the chip reports the fall.
+    bool waitForPinLevel(uint32_t pin, uint32_t level, unsigned long timeout_ms) override;
 };
