@@ -238,6 +238,54 @@ class RemoteCommandTest(MeshCliTestCase):
         self.assertEqual(alder.cmd("log"), "   EOF")
 
 
+class MultiHopTest(MeshCliTestCase):
+    """A line client - 1 - 2 - 3 - 4 where only neighbours hear each other."""
+
+    def setUp(self):
+        super().setUp()
+        self.ether.stop()
+        self._procs.remove(self.ether)
+        import tilvar_sim as sim
+        order = [10, 1, 2, 3, 4]
+        nodes = [{"id": n, "x_m": 100 * i, "y_m": 0} for i, n in enumerate(order)]
+        links = [{"from": a, "to": b, "path_loss_db": 110, "both_ways": True}
+                 for a, b in zip(order, order[1:])]
+        world = sim.write_topology(os.path.join(self.run_dir, "line.toml"), nodes,
+                                   propagation={"model": "fixed", "path_loss_db": 200},
+                                   links=links)
+        self.ether = sim.Ether(self.run_dir, extra_args=["--topology", world])
+        self._procs.append(self.ether)
+        started = time.monotonic()
+        self.repeaters = [self.start_repeater(i, f"r{i}") for i in (1, 2, 3, 4)]
+        for r in self.repeaters:
+            r.cmd("log start")  # packet logs in the run directory, should the test fail
+        # Every repeater sends a zero-hop advert 16 s after it starts; on a line where each
+        # hop takes about a second, those would meet the requests and replies on the way.
+        time.sleep(max(0.0, 22.0 - (time.monotonic() - started)))
+
+    def direct_tx(self, node):
+        return json.loads(node.cmd("stats-packets"))["direct_tx"]
+
+    def test_requests_go_direct_along_the_learned_path(self):
+        far = self.repeaters[-1]
+        key = self.public_key(far)
+        cli = self.client(node_id=10)
+        # One attempt with a long wait: a resend would cross the replies on a 4-hop line.
+        login = cli.json("--attempts", "1", "--timeout", "30", "login", key, ADMIN_PASSWORD)
+        self.assertTrue(login["is_admin"])
+        # Our path return is still being relayed: a request now would meet a transmitting
+        # first hop (half duplex).
+        time.sleep(4)
+        for r in self.repeaters:
+            r.cmd("clear stats")
+        status = cli.json("--attempts", "1", "--timeout", "30", "status", key)["status"]
+        self.assertEqual(status["batt_milli_volts"], 4200)
+        # The request went hop by hop along the learned route: each repeater between the
+        # client and the far end sent it on as a direct packet.
+        for r in self.repeaters[:-1]:
+            self.assertGreaterEqual(self.direct_tx(r), 1, f"{r.node_id} forwarded it")
+
+
 class ErrorTest(MeshCliTestCase):
     def test_a_repeater_never_heard_is_named_in_the_error(self):
         p = self.client().run("login", "nosuch", "pw")
