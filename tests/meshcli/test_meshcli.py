@@ -324,8 +324,14 @@ class NeighboursAndDiscoveryTest(MeshCliTestCase):
         alder.wait_for("neighbors", lambda r: birch_key[:8] in r, timeout=20, every=1.0)
 
         cli = self.client()
-        answers = cli.json("discover", "--seconds", "5")["answers"]
-        self.assertEqual(sorted(a["key"] for a in answers), sorted([alder_key, birch_key]))
+        # The two answer after random waits and may meet on the air; ask again until both
+        # were heard (the repeaters answer four requests in two minutes).
+        keys = set()
+        for _ in range(3):
+            keys |= {a["key"] for a in cli.json("discover", "--seconds", "5")["answers"]}
+            if len(keys) == 2:
+                break
+        self.assertEqual(sorted(keys), sorted([alder_key, birch_key]))
         # A discovery answer is enough to name the repeater by key prefix later.
         cli.json("login", alder_key[:6], ADMIN_PASSWORD)
 
