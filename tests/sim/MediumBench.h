@@ -24,9 +24,11 @@ class TableLinks final : public LinkModel {
   public:
     void set(int tx, int rx, double rx_power_dbm) { _power[{tx, rx}] = rx_power_dbm; }
     double txPowerDbm(int, double requested_dbm) const override { return requested_dbm; }
-    void reach(int tx_node, double, uint32_t, double, std::vector<Reach> &out) const override {
+    void reach(int tx_node, double, uint32_t, double bw_hz,
+               std::vector<Reach> &out) const override {
         for (const auto &[link, p] : _power) {
-            if (link.first == tx_node) out.push_back(Reach{link.second, p});
+            if (link.first == tx_node)
+                out.push_back(Reach{link.second, p, quorrel::noiseFloorDbm(bw_hz, 6.0)});
         }
     }
     double noiseFloorDbm(int, double bw_hz) const override {
@@ -41,11 +43,15 @@ struct RecordingSink final : MediumSink {
     std::vector<std::pair<uint64_t, Arrival>> arrivals;
     std::vector<std::tuple<int, uint64_t, Spoil, std::optional<uint64_t>>> spoils;
     std::vector<Decision> decisions;
+    std::vector<std::pair<uint64_t, Reception>> verdicts;
     void frameArrives(const Transmission &tx, const Arrival &a) override {
         arrivals.emplace_back(tx.id, a);
     }
     void frameSpoiled(int rx, uint64_t id, Spoil s, std::optional<uint64_t> cut) override {
         spoils.emplace_back(rx, id, s, cut);
+    }
+    void frameVerdicts(const Transmission &tx, const std::vector<Reception> &due) override {
+        for (const Reception &r : due) verdicts.emplace_back(tx.id, r);
     }
     void frameDecided(const Decision &d) override { decisions.push_back(d); }
 
@@ -128,7 +134,10 @@ class MediumBench {
         if (joined.insert(t.node).second) medium->stationJoined(t.node, t.start_us);
         medium->transmissionStarted(t, t.start_us + 80, sink);
     }
-    void finish() { medium->advance(UINT64_MAX / 2, sink); }
+    void finish() {
+        medium->advance(UINT64_MAX / 2, sink);
+        medium->catchUp(sink);
+    }
     Outcome outcome(uint64_t id, int rx) const {
         const Reception *r = sink.reception(id, rx);
         EXPECT_NE(r, nullptr) << "no decision for frame " << id << " at " << rx;

@@ -90,6 +90,19 @@ TEST(LoraMedium, CaptureLockAndOneDemodulatorPerReceiver) {
             EXPECT_EQ(r->spoil, c.fates[i].spoil) << c.name << ", frame " << i;
             EXPECT_TRUE(r->verdict_due || r->spoil == Spoil::kSilent) << c.name;
         }
+        // Every chip that waits got its verdict, the same as the full decision says.
+        size_t due = 0;
+        for (const Decision &d : b.sink.decisions) {
+            for (const Reception &r : d.receptions) {
+                if (!r.verdict_due) continue;
+                ++due;
+                bool found = false;
+                for (const auto &[id, v] : b.sink.verdicts)
+                    found |= id == d.tx.id && v.rx_node == r.rx_node && v.spoil == r.spoil;
+                EXPECT_TRUE(found) << c.name;
+            }
+        }
+        EXPECT_EQ(b.sink.verdicts.size(), due) << c.name;
     }
 }
 
@@ -349,7 +362,8 @@ TEST(LoraMedium, DecisionsDoNotDependOnTheOrderOfReports) {
             const Reception &a = runs[0][i].receptions[k], &c = runs[1][i].receptions[k];
             EXPECT_EQ(a.rx_node, c.rx_node);
             EXPECT_EQ(a.outcome, c.outcome);
-            EXPECT_EQ(a.sinr_db, c.sinr_db);  // bit for bit
+            EXPECT_TRUE((std::isnan(a.sinr_db) && std::isnan(c.sinr_db)) || a.sinr_db == c.sinr_db)
+                << a.sinr_db << " and " << c.sinr_db;  // bit for bit
         }
     }
     EXPECT_EQ(runs[0][0].tx.id, 2u);  // the shortest frame ends first

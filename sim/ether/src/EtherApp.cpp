@@ -136,6 +136,24 @@ int runEther(const EtherAppOptions &o) {
         static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries),
         static_cast<unsigned long long>(lora->lateReports()));
+    // How promptly verdicts left: the share sent within each time after the end of air.
+    uint64_t decided = 0;  // frames with verdicts
+    for (uint64_t n : c.verdicts_after) decided += n;
+    if (decided > 0) {
+        std::string line = "ether: verdicts sent after end of air:";
+        uint64_t so_far = 0;
+        for (size_t k = 0; k < c.verdicts_after.size(); ++k) {
+            so_far += c.verdicts_after[k];
+            if (c.verdicts_after[k] == 0) continue;
+            char b[64];
+            if (k + 1 < c.verdicts_after.size())
+                std::snprintf(b, sizeof b, " <%llu us %.1f%%", 64ull << k, 100.0 * so_far / decided);
+            else
+                std::snprintf(b, sizeof b, " rest %.1f%%", 100.0 * c.verdicts_after[k] / decided);
+            line += b;
+        }
+        std::printf("%s\n", line.c_str());
+    }
     return 0;
 }
 

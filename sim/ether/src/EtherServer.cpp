@@ -25,6 +25,19 @@ namespace wire = kivra::wire;
 namespace {
 
 constexpr uint64_t kSweepUs = 250000;
+// The medium's timer fires this much before a decision falls due, and the last stretch is
+// waited out awake (polling the socket without sleeping): waking a sleeping thread, and on a
+// virtual machine a halted CPU, often takes hundreds of microseconds, which would make every
+// verdict that late. Costs this much CPU time per decision at most.
+constexpr uint64_t kWakeEarlyUs = 400;
+// FRAME datagrams are not urgent: a receiver needs a frame's energy only by the end of its
+// preamble (at least five symbols, 1.28 ms at SF7 / 500 kHz, later), while a verdict is late
+// by however long it waits. So frames wait while a decision is near, and at most this long.
+constexpr uint64_t kQuietBeforeDecisionUs = 1500;
+constexpr uint64_t kFrameHoldUs = 1000;
+// Full records of decisions (outcome log, capture, counters) are written when quiet too, but
+// never wait longer than this.
+constexpr uint64_t kRecordHoldUs = 50000;
 
 kivra::LoraFrameParams frameParams(const RadioConfig &c) {
     return kivra::LoraFrameParams{
@@ -149,8 +162,13 @@ void EtherServer::run() {
     uint64_t next_sweep = kivra::monoNowUs() + kSweepUs;
     while (!_stop) {
         const uint64_t now = kivra::monoNowUs();
-        const int timeout_ms =
-            next_sweep <= now ? 0 : static_cast<int>((next_sweep - now + 999) / 1000);
+        const std::optional<uint64_t> due = _medium->nextDeadlineUs();
+        const bool awake = due && *due <= now + kWakeEarlyUs;
+        int timeout_ms = awake || next_sweep <= now
+                             ? 0
+                             : static_cast<int>((next_sweep - now + 999) / 1000);
+        // Held frames and records go soon.
+        if (_frames.count > 0 || _medium->pendingSinceUs()) timeout_ms = std::min(timeout_ms, 1);
         if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) break;
         if (_stop) break;
         if ((fds[2].revents & POLLIN) != 0) {
@@ -170,11 +188,18 @@ void EtherServer::run() {
                                            reinterpret_cast<sockaddr *>(&from), &from_len);
                 if (n < 0) break;
                 handleDatagram(buf, size_t(n), from, kivra::monoNowUs());
+                flush();
             }
         }
         _now_us = kivra::monoNowUs();
         _medium->advance(_now_us, *this);
-        if (_report.exchange(false) && _report_handler) _report_handler(_now_us);
+        flush();
+        flushFrames(false);
+        catchUp(false);
+        if (_report.exchange(false) && _report_handler) {
+            catchUp(true);
+            _report_handler(_now_us);
+        }
         if (_now_us >= next_sweep) {
             sweep(_now_us);
             next_sweep = _now_us + kSweepUs;
@@ -186,12 +211,24 @@ void EtherServer::run() {
 void EtherServer::finish(uint64_t until_us) {
     _now_us = until_us;
     _medium->advance(until_us, *this);
+    flush();
+    flushFrames(true);
+    catchUp(true);
+}
+
+void EtherServer::catchUp(bool force) {
+    const std::optional<uint64_t> since = _medium->pendingSinceUs();
+    if (!since) return;
+    const uint64_t now = kivra::monoNowUs();
+    const std::optional<uint64_t> due = _medium->nextDeadlineUs();
+    const bool quiet = !due || *due > now + kQuietBeforeDecisionUs;
+    if (force || quiet || now >= *since + kRecordHoldUs) _medium->catchUp(*this);
 }
 
 void EtherServer::armMediumTimer() {
     itimerspec spec{};
     if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
-        spec.it_value = kivra::monoTimespec(std::max<uint64_t>(*d, 1));
+        spec.it_value = kivra::monoTimespec(std::max<uint64_t>(*d - std::min(*d, kWakeEarlyUs), 1));
     timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
@@ -210,6 +247,9 @@ void EtherServer::process(const uint8_t *data, size_t len, const sockaddr_in &fr
                           uint64_t now_us) {
     handleDatagram(data, len, from, now_us);
     _medium->advance(now_us, *this);
+    flush();
+    flushFrames(true);
+    catchUp(true);
 }
 
 void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from,
@@ -236,12 +276,55 @@ void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr
     _counters.stations = static_cast<uint32_t>(_stations.size());
 }
 
+// Datagrams are queued and leave together (flush), so that a frame's burst to every station
+// in range costs one system call per batch instead of one per station.
 void EtherServer::sendTo(const sockaddr_in &to, const wire::Message &m) {
-    uint8_t buf[wire::kMaxDatagram];
-    const size_t n = wire::encode(m, buf, sizeof buf);
-    if (n == 0) return;
-    (void)sendto(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
-                 sizeof to);
+    enqueue(_urgent, to, m);
+}
+
+void EtherServer::enqueue(OutQueue &q, const sockaddr_in &to, const wire::Message &m) {
+    if (q.count == q.items.size()) q.items.emplace_back();
+    Outgoing &o = q.items[q.count];
+    o.len = wire::encode(m, o.bytes, sizeof o.bytes);
+    if (o.len == 0) return;
+    o.to = to;
+    if (q.count == 0) q.since_us = kivra::monoNowUs();
+    ++q.count;
+}
+
+void EtherServer::flush() {
+    send(_urgent);
+}
+
+void EtherServer::flushFrames(bool force) {
+    if (_frames.count == 0) return;
+    const uint64_t now = kivra::monoNowUs();
+    const std::optional<uint64_t> due = _medium->nextDeadlineUs();
+    const bool quiet = !due || *due > now + kQuietBeforeDecisionUs;
+    if (force || quiet || now >= _frames.since_us + kFrameHoldUs) send(_frames);
+}
+
+void EtherServer::send(OutQueue &q) {
+    constexpr size_t kBatch = 256;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (size_t done = 0; done < q.count;) {
+        const size_t n = std::min(kBatch, q.count - done);
+        for (size_t i = 0; i < n; ++i) {
+            Outgoing &o = q.items[done + i];
+            iov[i] = iovec{o.bytes, o.len};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &o.to;
+            msgs[i].msg_hdr.msg_namelen = sizeof o.to;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = _fd < 0 ? -1 : sendmmsg(_fd, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // A datagram the kernel refuses (a full buffer, a vanished station) is skipped, like a
+        // frame lost on air; the rest of the batch still goes.
+        done += sent > 0 ? size_t(sent) : 1;
+    }
+    q.count = 0;
 }
 
 void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64_t now_us) {
@@ -365,25 +448,38 @@ void EtherServer::frameArrives(const Transmission &tx, const Arrival &arrival) {
     f.spoil = static_cast<kivra::Spoil>(arrival.spoil);
     f.cfg = toAirConfig(tx.cfg);
     f.payload = tx.payload;
-    sendTo(st->address, f);
+    enqueue(_frames, st->address, f);
     std::lock_guard<std::mutex> lock(_counters_mu);
     ++_counters.deliveries;
 }
 
-void EtherServer::frameDecided(const Decision &decision) {
+void EtherServer::frameVerdicts(const Transmission &tx, const std::vector<Reception> &due) {
+    flush();
+    // A frame's own FRAME datagrams were queued when it started; if held ones may be among
+    // them (a frame shorter than the hold), they go first so that none follows its verdict.
+    if (_frames.count > 0 && _frames.since_us <= tx.end_us) flushFrames(true);
     uint64_t verdicts = 0;
-    for (const Reception &r : decision.receptions) {
-        if (!r.verdict_due) continue;
+    for (const Reception &r : due) {
         const StationEntry *st = _stations.get(r.rx_node);
         if (st == nullptr) continue;
         // The SNR the chip reports counts the interference as noise.
-        sendTo(st->address, wire::FrameEnd{decision.tx.id, static_cast<kivra::Spoil>(r.spoil),
-                                           centi(r.sinr_db)});
+        const double snr_db = std::isfinite(r.sinr_db) ? r.sinr_db : r.snr_db;
+        sendTo(st->address, wire::FrameEnd{tx.id, static_cast<kivra::Spoil>(r.spoil), centi(snr_db)});
         ++verdicts;
     }
-    for (DecisionObserver *o : _observers) o->decided(decision);
+    flush();
+    const uint64_t now = kivra::monoNowUs();
+    const uint64_t after = now > tx.end_us ? now - tx.end_us : 0;
     std::lock_guard<std::mutex> lock(_counters_mu);
     _counters.verdicts += verdicts;
+    size_t bucket = 0;
+    while (bucket + 1 < _counters.verdicts_after.size() && after >= (uint64_t{64} << bucket))
+        ++bucket;
+    ++_counters.verdicts_after[bucket];
+}
+
+void EtherServer::frameDecided(const Decision &decision) {
+    for (DecisionObserver *o : _observers) o->decided(decision);
 }
 
 void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,

@@ -40,6 +40,17 @@ void sleepUntil(uint64_t mono_us) {
 
 }  // namespace
 
+struct StationLoad::Worker {
+    int epoll = -1;
+    std::vector<size_t> members;
+    std::thread thread;
+    std::mutex mu;  // guards stats and the members' receive state
+    Stats stats;
+    ~Worker() {
+        if (epoll >= 0) close(epoll);
+    }
+};
+
 struct StationLoad::Member {
     Station station;
     int fd = -1;
@@ -71,8 +82,19 @@ std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
     }
     std::unique_ptr<StationLoad> load(new StationLoad());
     load->_realtime_offset_us = clockUs(CLOCK_REALTIME) - clockUs(CLOCK_MONOTONIC);
-    load->_epoll = epoll_create1(EPOLL_CLOEXEC);
     load->_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // A waiting list per hundred stations: one for all would make every delivery contend for
+    // its lock, one per station would wake a thousand threads.
+    const size_t workers = std::clamp<size_t>(stations.size() / 100, 1, 8);
+    for (size_t i = 0; i < workers; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->epoll = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = UINT64_MAX;
+        epoll_ctl(w->epoll, EPOLL_CTL_ADD, load->_wake, &ev);
+        load->_workers.push_back(std::move(w));
+    }
     std::mt19937_64 rng(std::random_device{}());
     for (const Station &s : stations) {
         auto m = std::make_unique<Member>();
@@ -90,23 +112,24 @@ std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
             *error = std::string("socket: ") + std::strerror(errno);
             return nullptr;
         }
+        Worker &w = *load->_workers[load->_members.size() % workers];
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = load->_members.size();
-        epoll_ctl(load->_epoll, EPOLL_CTL_ADD, m->fd, &ev);
+        epoll_ctl(w.epoll, EPOLL_CTL_ADD, m->fd, &ev);
+        w.members.push_back(load->_members.size());
         load->_members.push_back(std::move(m));
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = UINT64_MAX;
-    epoll_ctl(load->_epoll, EPOLL_CTL_ADD, load->_wake, &ev);
-    load->_thread = std::thread([l = load.get()] { l->receiveLoop(); });
+    for (auto &w : load->_workers) {
+        w->thread = std::thread([l = load.get(), wp = w.get()] { l->receiveLoop(*wp); });
+    }
     // Join in bursts, again until every station is in.
     const uint64_t deadline = kivra::monoNowUs() + uint64_t(timeout_ms) * 1000;
     for (;;) {
         size_t missing = 0;
-        for (auto &m : load->_members) {
-            std::lock_guard<std::mutex> lock(load->_mu);
+        for (size_t i = 0; i < load->_members.size(); ++i) {
+            Member *m = load->_members[i].get();
+            std::lock_guard<std::mutex> lock(load->_workers[i % workers]->mu);
             if (m->joined) continue;
             ++missing;
             uint8_t buf[wire::kMaxDatagram];
@@ -138,8 +161,10 @@ StationLoad::~StationLoad() {
     _stop = true;
     const uint64_t one = 1;
     if (_wake >= 0) (void)!write(_wake, &one, sizeof one);
-    if (_thread.joinable()) _thread.join();
-    if (_epoll >= 0) close(_epoll);
+    for (auto &w : _workers) {
+        if (w->thread.joinable()) w->thread.join();
+    }
+    _workers.clear();
     if (_wake >= 0) close(_wake);
 }
 
@@ -189,22 +214,37 @@ void StationLoad::play(const std::vector<Tx> &txs, uint64_t origin_us) {
 }
 
 StationLoad::Stats StationLoad::stats() const {
-    std::lock_guard<std::mutex> lock(_mu);
-    return _stats;
+    Stats all;
+    {
+        std::lock_guard<std::mutex> lock(_mu);
+        all = _stats;
+    }
+    for (const auto &w : _workers) {
+        std::lock_guard<std::mutex> lock(w->mu);
+        all.frames += w->stats.frames;
+        all.verdicts += w->stats.verdicts;
+        all.intact += w->stats.intact;
+        all.lateness_us.insert(all.lateness_us.end(), w->stats.lateness_us.begin(),
+                               w->stats.lateness_us.end());
+    }
+    return all;
 }
 
 void StationLoad::clearStats() {
     std::lock_guard<std::mutex> lock(_mu);
     _stats = Stats{};
+    for (auto &w : _workers) {
+        std::lock_guard<std::mutex> wl(w->mu);
+        w->stats = Stats{};
+    }
 }
 
-void StationLoad::receiveLoop() {
-    kivra::tuneTimingThread();
+void StationLoad::receiveLoop(Worker &w) {
     constexpr int kBatch = 64;
     epoll_event events[kBatch];
     uint64_t next_heartbeat = kivra::monoNowUs() + kHeartbeatUs;
     while (!_stop) {
-        const int n = epoll_wait(_epoll, events, kBatch, 100);
+        const int n = epoll_wait(w.epoll, events, kBatch, 100);
         const uint64_t now = kivra::monoNowUs();
         for (int e = 0; e < n; ++e) {
             if (events[e].data.u64 == UINT64_MAX) continue;
@@ -231,17 +271,18 @@ void StationLoad::receiveLoop() {
                 }
                 const std::optional<wire::Message> msgv = wire::decode(buf, size_t(len));
                 if (!msgv) continue;
-                std::lock_guard<std::mutex> lock(_mu);
+                std::lock_guard<std::mutex> lock(w.mu);
+                Stats &st = w.stats;
                 if (const auto *f = std::get_if<wire::Frame>(&*msgv)) {
-                    ++_stats.frames;
+                    ++st.frames;
                     if (f->decodable) m.ends[f->frame_id] = f->start_mono_us + f->airtime_us;
                 } else if (const auto *v = std::get_if<wire::FrameEnd>(&*msgv)) {
-                    ++_stats.verdicts;
-                    if (v->spoil == kivra::Spoil::kNone) ++_stats.intact;
+                    ++st.verdicts;
+                    if (v->spoil == kivra::Spoil::kNone) ++st.intact;
                     const auto it = m.ends.find(v->frame_id);
                     if (it != m.ends.end()) {
-                        _stats.lateness_us.push_back(double(int64_t(arrived_us) -
-                                                            int64_t(it->second)));
+                        st.lateness_us.push_back(double(int64_t(arrived_us) -
+                                                       int64_t(it->second)));
                         m.ends.erase(it);
                     }
                 } else if (const auto *a = std::get_if<wire::JoinAck>(&*msgv)) {
@@ -253,11 +294,12 @@ void StationLoad::receiveLoop() {
         }
         if (now >= next_heartbeat) {
             next_heartbeat = now + kHeartbeatUs;
-            for (auto &m : _members) {
+            for (size_t i : w.members) {
+                Member &m = *_members[i];
                 uint8_t b[wire::kMaxDatagram];
                 const size_t len =
-                    wire::encode(wire::Heartbeat{m->station.node, m->session}, b, sizeof b);
-                send(*m, b, len);
+                    wire::encode(wire::Heartbeat{m.station.node, m.session}, b, sizeof b);
+                send(m, b, len);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "quorrel/FixedLinks.h"
 #include "quorrel/LoraInterference.h"
@@ -12,9 +13,10 @@ namespace quorrel {
 namespace {
 
 constexpr uint64_t kPruneEveryUs = 100000;
-// Reports of frames reach the medium in nearly, not exactly, the order of their starts; scans
-// that go back in time allow for that much disorder.
-constexpr uint64_t kDisorderUs = 1000000;
+// Reports of frames reach the medium in nearly, not exactly, the order of their starts (a late
+// report is late by the network and the station's scheduling); scans that go back in time
+// allow for that much disorder.
+constexpr uint64_t kDisorderUs = 100000;
 // lockedAt follows chains of frames that kept a receiver busy; a chain this long means the
 // channel never rested, and what lies further back no longer matters.
 constexpr int kMaxChain = 64;
@@ -124,13 +126,17 @@ Outcome LoraMedium::basics(const TxRec &t, const ArrivalRec &a, uint64_t until_u
         if (c.state.mode != RadioMode::kRx || !demodulates(c.state.cfg, t.tx.cfg))
             return Outcome::kNotListening;
     }
-    const double snr = a.power_dbm - _links->noiseFloorDbm(n.node, t.tx.cfg.bw_hz);
-    if (snr < snrFloorDb(t.tx.cfg.sf)) return Outcome::kBelowSensitivity;
+    if (a.power_dbm - a.noise_dbm < snrFloorDb(t.tx.cfg.sf)) return Outcome::kBelowSensitivity;
     return Outcome::kOk;
 }
 
 // Whether the receiver locked on t at the end of its preamble: it could receive it so far, no
 // stronger frame took the lock, and it was not busy with an earlier frame.
+uint64_t LoraMedium::overlapHorizon(uint64_t from_us) const {
+    const uint64_t back = _max_airtime_us + kDisorderUs;
+    return from_us > back ? from_us - back : 0;
+}
+
 bool LoraMedium::lockedAt(TxRec &t, ArrivalRec &a, int depth) {
     if (a.locked >= 0) return a.locked == 1;
     if (depth > kMaxChain) return false;
@@ -138,10 +144,12 @@ bool LoraMedium::lockedAt(TxRec &t, ArrivalRec &a, int depth) {
     if (ok) {
         const NodeRec &n = _nodes[a.rx];
         const FrameAtReceiver w{a.power_dbm, t.tx.cfg.sf, t.tx.start_us, t.tx.end_us};
-        for (const Heard &h : n.heard) {
-            const TxRec &o = *h.rec;
+        const uint64_t horizon = overlapHorizon(t.lock.start_us);
+        for (auto h = n.heard.rbegin(); h != n.heard.rend(); ++h) {
+            const TxRec &o = *h->rec;
+            if (o.tx.start_us < horizon) break;
             if (&o == &t || !sameChannel(o.tx.cfg, t.tx.cfg)) continue;
-            const FrameAtReceiver f{h.at().power_dbm, o.tx.cfg.sf, o.tx.start_us, o.tx.end_us};
+            const FrameAtReceiver f{h->at().power_dbm, o.tx.cfg.sf, o.tx.start_us, o.tx.end_us};
             if (_interference->hitsLock(w, t.lock, f)) {
                 ok = false;
                 break;
@@ -155,10 +163,12 @@ bool LoraMedium::lockedAt(TxRec &t, ArrivalRec &a, int depth) {
 
 bool LoraMedium::busyAt(const NodeRec &n, const TxRec &t, int depth) {
     const uint64_t at = t.lock.end_us;
-    for (const Heard &h : n.heard) {
-        TxRec &o = *h.rec;
+    const uint64_t horizon = overlapHorizon(at);
+    for (auto h = n.heard.rbegin(); h != n.heard.rend(); ++h) {
+        TxRec &o = *h->rec;
+        if (o.tx.start_us < horizon) break;
         if (&o == &t) continue;
-        if (o.lock.end_us < at && at < o.nominal_end_us && lockedAt(o, h.at(), depth + 1))
+        if (o.lock.end_us < at && at < o.nominal_end_us && lockedAt(o, h->at(), depth + 1))
             return true;
     }
     return false;
@@ -183,7 +193,8 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
     rec->lock = _interference->lockWindow(tx);
     rec->power_dbm = _links->txPowerDbm(tx.node, tx.tx_power_dbm);
     const uint64_t airtime = tx.end_us - tx.start_us;
-    _retention_us = std::max(_retention_us, 2 * airtime + kDisorderUs);
+    _max_airtime_us = std::max(_max_airtime_us, airtime);
+    _retention_us = std::max(_retention_us, 2 * airtime + 10 * kDisorderUs);
 
     NodeRec &sender = _nodes[nodeIndex(tx.node, now_us)];
     sender.sent.push_back(rec);
@@ -199,6 +210,7 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
         ArrivalRec a;
         a.rx = it->second;
         a.power_dbm = r.rx_power_dbm;
+        a.noise_dbm = r.noise_floor_dbm;
         rec->arrivals.push_back(a);
     }
     std::sort(rec->arrivals.begin(), rec->arrivals.end(),
@@ -210,10 +222,15 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
         ArrivalRec &a = rec->arrivals[i];
         NodeRec &n = _nodes[a.rx];
         const FrameAtReceiver w{a.power_dbm, tx.cfg.sf, tx.start_us, tx.end_us};
+        const double snr_db = a.power_dbm - a.noise_dbm;
         // The frames on air here whose lock this one takes, and one that already took its own.
-        for (auto h = n.heard.rbegin(); h != n.heard.rend(); ++h) {
+        // A frame under the floor of every SF it shares a lock with is weaker than any frame
+        // this receiver could lock on, and could not be received itself: nothing to look at.
+        const bool matters = snr_db >= snrFloorDb(std::max<uint8_t>(tx.cfg.sf, 7));
+        const uint64_t horizon = overlapHorizon(tx.start_us);
+        for (auto h = n.heard.rbegin(); matters && h != n.heard.rend(); ++h) {
             TxRec &o = *h->rec;
-            if (o.tx.start_us + _retention_us < tx.start_us) break;
+            if (o.tx.start_us < horizon) break;
             if (o.decided || !sameChannel(o.tx.cfg, tx.cfg)) continue;
             ArrivalRec &oa = h->at();
             const FrameAtReceiver f{oa.power_dbm, o.tx.cfg.sf, o.tx.start_us, o.tx.end_us};
@@ -223,16 +240,21 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
                 sink.frameSpoiled(n.node, o.tx.id, Spoil::kSilent, std::nullopt);
             }
         }
-        a.announced = !a.early_spoiled && basics(*rec, a, tx.start_us + 1) == Outcome::kOk;
+        a.announced = matters && !a.early_spoiled &&
+                      basics(*rec, a, tx.start_us + 1) == Outcome::kOk;
         n.heard.push_back(Heard{rec, i});
         const RadioState *now_state = n.history.empty() ? nullptr : &n.history.back().state;
         if (now_state == nullptr || !channelsOverlap(now_state->cfg, tx.cfg)) continue;
         Arrival arrival;
         arrival.rx_node = n.node;
         arrival.rssi_dbm = a.power_dbm;
-        arrival.snr_db = a.power_dbm - _links->noiseFloorDbm(n.node, tx.cfg.bw_hz);
+        arrival.snr_db = snr_db;
+        const double announce_snr_db =
+            std::min(-_options.announce_below_noise_db, snrFloorDb(tx.cfg.sf) - 3.0 - 5.0);
+        if (!a.announced && arrival.snr_db < announce_snr_db) continue;
         arrival.decodable = a.announced;
         arrival.spoil = a.early_spoiled ? Spoil::kSilent : Spoil::kNone;
+        a.told = true;
         sink.frameArrives(tx, arrival);
         if (arrival.snr_db >= 0) markBusy(n, tx.start_us, tx.end_us);
     }
@@ -254,71 +276,100 @@ void LoraMedium::transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t, M
     rec.tx.end_us = cut;
     for (const ArrivalRec &a : rec.arrivals) {
         const NodeRec &n = _nodes[a.rx];
-        if (n.joined) sink.frameSpoiled(n.node, tx_id, damage, cut);
+        if (n.joined && a.told) sink.frameSpoiled(n.node, tx_id, damage, cut);
     }
     _due.insert(dueKey(rec, _options.decision_delay_us));
 }
 
-void LoraMedium::decide(TxRec &t, MediumSink &sink) {
+void LoraMedium::decide(const std::shared_ptr<TxRec> &rec, uint64_t now_us, MediumSink &sink) {
+    TxRec &t = *rec;
     t.decided = true;
-    Decision d;
-    d.tx = t.tx;
-    d.tx_power_dbm = t.power_dbm;
-    const bool aborted = t.tx.end_us < t.nominal_end_us;
-    std::vector<FrameAtReceiver> others;
-    std::vector<std::tuple<uint64_t, int, uint32_t, FrameAtReceiver>> found;
-    for (ArrivalRec &a : t.arrivals) {
-        NodeRec &n = _nodes[a.rx];
-        Reception r;
-        r.rx_node = n.node;
-        r.rssi_dbm = a.power_dbm;
-        const double noise_dbm = _links->noiseFloorDbm(n.node, t.tx.cfg.bw_hz);
-        r.snr_db = a.power_dbm - noise_dbm;
-        r.verdict_due = a.announced;
+    Pending p{rec, Decision{}, now_us};
+    p.decision.tx = t.tx;
+    p.decision.tx_power_dbm = t.power_dbm;
+    p.decision.receptions.resize(t.arrivals.size());
+    // The receivers whose chips wait hear at once; the rest is bookkeeping (catchUp).
+    std::vector<Reception> due;
+    for (size_t i = 0; i < t.arrivals.size(); ++i) {
+        if (!t.arrivals[i].announced) continue;
+        p.decision.receptions[i] = receive(t, t.arrivals[i]);
+        due.push_back(p.decision.receptions[i]);
+    }
+    if (!due.empty()) sink.frameVerdicts(t.tx, due);
+    _pending.push_back(std::move(p));
+}
 
+void LoraMedium::catchUp(MediumSink &sink) {
+    for (Pending &p : _pending) {
+        // The record: the frame as it ended, and its fate everywhere in range.
+        TxRec &t = *p.rec;
+        for (size_t i = 0; i < t.arrivals.size(); ++i) {
+            if (!t.arrivals[i].announced) p.decision.receptions[i] = receive(t, t.arrivals[i]);
+        }
+        sink.frameDecided(p.decision);
+    }
+    _pending.clear();
+    if (_now_us >= _last_prune_us + kPruneEveryUs) prune(_now_us);
+}
+
+std::optional<uint64_t> LoraMedium::pendingSinceUs() const {
+    if (_pending.empty()) return std::nullopt;
+    return _pending.front().since_us;
+}
+
+// The fate of t at one receiver.
+Reception LoraMedium::receive(TxRec &t, ArrivalRec &a) {
+    NodeRec &n = _nodes[a.rx];
+    Reception r;
+    r.rx_node = n.node;
+    r.rssi_dbm = a.power_dbm;
+    r.snr_db = a.power_dbm - a.noise_dbm;
+    r.verdict_due = a.announced;
+    r.sinr_db = std::numeric_limits<double>::quiet_NaN();  // not evaluated
+    r.channel_dbm = r.sinr_db;
+    Outcome o = basics(t, a, t.tx.end_us);
+    InterferenceResult ir;
+    if (o == Outcome::kOk) {
         // Everything that overlapped the frame on its channel here, in an order that does not
         // depend on the order the reports came in, so that sums come out the same every run.
-        found.clear();
+        _found.clear();
+        const uint64_t horizon = overlapHorizon(t.tx.start_us);
         for (auto h = n.heard.rbegin(); h != n.heard.rend(); ++h) {
-            const TxRec &o = *h->rec;
-            if (o.tx.start_us + _retention_us < t.tx.start_us) break;
-            if (&o == &t || !sameChannel(o.tx.cfg, t.tx.cfg)) continue;
-            if (o.tx.start_us >= t.tx.end_us || o.tx.end_us <= t.tx.start_us) continue;
-            found.emplace_back(o.tx.start_us, o.tx.node, o.tx.seq,
-                               FrameAtReceiver{h->at().power_dbm, o.tx.cfg.sf, o.tx.start_us,
-                                               o.tx.end_us});
+            const Transmission &x = h->rec->tx;
+            if (x.start_us < horizon) break;
+            if (h->rec.get() == &t || !sameChannel(x.cfg, t.tx.cfg)) continue;
+            if (x.start_us >= t.tx.end_us || x.end_us <= t.tx.start_us) continue;
+            _found.push_back(Overlapping{x.start_us, x.node, x.seq,
+                                         FrameAtReceiver{h->at().power_dbm, x.cfg.sf,
+                                                         x.start_us, x.end_us}});
         }
-        std::sort(found.begin(), found.end(), [](const auto &x, const auto &y) {
-            return std::tie(std::get<0>(x), std::get<1>(x), std::get<2>(x)) <
-                   std::tie(std::get<0>(y), std::get<1>(y), std::get<2>(y));
+        std::sort(_found.begin(), _found.end(), [](const Overlapping &x, const Overlapping &y) {
+            return std::tie(x.start_us, x.node, x.seq) < std::tie(y.start_us, y.node, y.seq);
         });
-        others.clear();
-        for (const auto &f : found) others.push_back(std::get<3>(f));
+        _others.clear();
+        for (const Overlapping &f : _found) _others.push_back(f.frame);
         const FrameAtReceiver w{a.power_dbm, t.tx.cfg.sf, t.tx.start_us, t.tx.end_us};
-        const InterferenceResult ir = _interference->evaluate(w, t.lock, others);
-        const double noise_mw = dbmToMw(noise_dbm);
+        ir = _interference->evaluate(w, t.lock, _others);
+        const double noise_mw = dbmToMw(a.noise_dbm);
         r.sinr_db = a.power_dbm - mwToDbm(noise_mw + ir.interference_mw);
         r.channel_dbm = mwToDbm(noise_mw + ir.interference_mw + dbmToMw(a.power_dbm));
-
-        Outcome o = basics(t, a, t.tx.end_us);
-        Spoil spoil = Spoil::kSilent;
-        if (o == Outcome::kOk && aborted) {
-            o = Outcome::kAborted;
-            spoil = cutDamage(t.tx, t.tx.end_us);
-        } else if (o == Outcome::kOk) {
-            const bool locked = lockedAt(t, a, 0);
-            if (!locked || !ir.sir_ok) {
-                const bool busy = busyAt(n, t, 0);
-                o = busy || ir.overpowered ? Outcome::kCaptureLost : Outcome::kCollision;
-                spoil = locked ? Spoil::kPayload : Spoil::kSilent;
-            }
-        }
-        r.outcome = o;
-        r.spoil = o == Outcome::kOk ? Spoil::kNone : spoil;
-        ++n.counters.outcomes[size_t(o)];
-        d.receptions.push_back(r);
     }
-    sink.frameDecided(d);
+    Spoil spoil = Spoil::kSilent;
+    if (o == Outcome::kOk && t.tx.end_us < t.nominal_end_us) {
+        o = Outcome::kAborted;
+        spoil = cutDamage(t.tx, t.tx.end_us);
+    } else if (o == Outcome::kOk) {
+        const bool locked = lockedAt(t, a, 0);
+        if (!locked || !ir.sir_ok) {
+            const bool busy = busyAt(n, t, 0);
+            o = busy || ir.overpowered ? Outcome::kCaptureLost : Outcome::kCollision;
+            spoil = locked ? Spoil::kPayload : Spoil::kSilent;
+        }
+    }
+    r.outcome = o;
+    r.spoil = o == Outcome::kOk ? Spoil::kNone : spoil;
+    ++n.counters.outcomes[size_t(o)];
+    return r;
 }
 
 void LoraMedium::advance(uint64_t now_us, MediumSink &sink) {
@@ -329,9 +380,11 @@ void LoraMedium::advance(uint64_t now_us, MediumSink &sink) {
         if (it == _undecided.end()) continue;
         const std::shared_ptr<TxRec> rec = it->second;
         _undecided.erase(it);
-        decide(*rec, sink);
+        decide(rec, now_us, sink);
     }
-    if (now_us >= _last_prune_us + kPruneEveryUs) prune(now_us);
+    _now_us = std::max(_now_us, now_us);
+    // Records that decisions still being completed need stay until they are.
+    if (_pending.empty() && now_us >= _last_prune_us + kPruneEveryUs) prune(now_us);
 }
 
 std::optional<uint64_t> LoraMedium::nextDeadlineUs() const {
@@ -343,13 +396,18 @@ void LoraMedium::prune(uint64_t now_us) {
     _last_prune_us = now_us;
     const uint64_t horizon = now_us > _retention_us ? now_us - _retention_us : 0;
     if (horizon == 0) return;
+    // Both lists are in (nearly) the order of the frames' starts, so what is old enough to go
+    // is a prefix; a frame still undecided holds back the ones behind it for a round.
     for (NodeRec &n : _nodes) {
-        std::erase_if(n.heard, [horizon](const Heard &h) {
-            return h.rec->decided && h.rec->nominal_end_us < horizon;
-        });
-        std::erase_if(n.sent, [horizon](const std::shared_ptr<TxRec> &r) {
-            return r->decided && r->nominal_end_us < horizon;
-        });
+        size_t old = 0;
+        while (old < n.heard.size() && n.heard[old].rec->decided &&
+               n.heard[old].rec->nominal_end_us < horizon)
+            ++old;
+        n.heard.erase(n.heard.begin(), n.heard.begin() + long(old));
+        old = 0;
+        while (old < n.sent.size() && n.sent[old]->decided && n.sent[old]->nominal_end_us < horizon)
+            ++old;
+        n.sent.erase(n.sent.begin(), n.sent.begin() + long(old));
         // Keep the last change before the horizon: it is the state from then on.
         size_t keep_from = 0;
         while (keep_from + 1 < n.history.size() && n.history[keep_from + 1].at_us < horizon)

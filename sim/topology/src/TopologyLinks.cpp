@@ -175,9 +175,9 @@ void TopologyLinks::reach(int tx_node, double tx_power_dbm, uint32_t freq_hz, do
     for (const Link &l : _from[it->second]) {
         const Node &b = _nodes[l.rx];
         const double rx = tx_power_dbm + a.gain_dbi + b.gain_dbi - linkLossDb(l, freq_hz);
-        const double floor_dbm = _min_rx_dbm.value_or(-174.0 + band_db + b.noise_figure_db -
-                                                      _cutoff_below_noise_db);
-        if (rx >= floor_dbm) out.push_back(Reach{b.id, rx});
+        const double noise_dbm = -174.0 + band_db + b.noise_figure_db;
+        if (rx >= _min_rx_dbm.value_or(noise_dbm - _cutoff_below_noise_db))
+            out.push_back(Reach{b.id, rx, noise_dbm});
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kivra/EtherProtocol.h"
 #include "quorrel/Medium.h"
@@ -35,6 +37,9 @@ class EtherServer final : private MediumSink {
         uint64_t frames = 0;
         uint64_t deliveries = 0;
         uint64_t verdicts = 0;
+        // Verdicts by how long after the frame's end of air they were sent: bucket k counts
+        // those under 2^k x 64 us (the last bucket takes the rest).
+        std::array<uint64_t, 12> verdicts_after{};
         uint64_t joins = 0;
         uint64_t expired = 0;
         uint32_t stations = 0;
@@ -77,9 +82,11 @@ class EtherServer final : private MediumSink {
     void handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
     void sendTo(const sockaddr_in &to, const kivra::wire::Message &m);
+    void flush();
     void frameArrives(const Transmission &tx, const Arrival &arrival) override;
     void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
                       std::optional<uint64_t> cut_at_us) override;
+    void frameVerdicts(const Transmission &tx, const std::vector<Reception> &due) override;
     void frameDecided(const Decision &decision) override;
     void sweep(uint64_t now_us);
     void armMediumTimer();
@@ -91,6 +98,24 @@ class EtherServer final : private MediumSink {
     uint64_t _next_tx_id = 1;
     uint64_t _epoch = 0;
     uint64_t _now_us = 0;  // time of the datagram being handled
+    struct Outgoing {
+        sockaddr_in to{};
+        size_t len = 0;
+        uint8_t bytes[kivra::wire::kMaxDatagram];
+    };
+    struct OutQueue {
+        std::vector<Outgoing> items;  // the first `count` are queued
+        size_t count = 0;
+        uint64_t since_us = 0;  // when the oldest was queued
+    };
+    void enqueue(OutQueue &q, const sockaddr_in &to, const kivra::wire::Message &m);
+    void send(OutQueue &q);
+    // Sends the queued FRAME datagrams unless a decision is near (force: now).
+    void flushFrames(bool force);
+    // Lets the medium write its full records unless a decision is near (force: now).
+    void catchUp(bool force);
+    OutQueue _urgent;  // everything but FRAME
+    OutQueue _frames;
     int _fd = -1;
     int _wake_fd = -1;
     int _timer_fd = -1;

@@ -1,8 +1,10 @@
 // StationLoad: many stations in one process that speak the ether protocol directly, without a
 // chip model: each has its own UDP socket, joins, announces a fixed radio state (receiving),
 // keeps its membership alive, and transmits when a script says so, with the exact start time
-// the script gives. One thread receives for all of them and times, with the kernel's receive
-// stamps, when each verdict (FRAME_END) arrived against the ideal end of air of its frame.
+// the script gives. A few threads, each with its own share of the stations (one waiting list
+// for a thousand sockets would make every delivery contend for its lock), receive and time,
+// with the kernel's receive stamps, when each verdict (FRAME_END) arrived against the ideal
+// end of air of its frame.
 // Tests use it for reproducible schedules, the benchmark for a thousand stations.
 #pragma once
 
@@ -58,18 +60,17 @@ class StationLoad {
 
   private:
     struct Member;
+    struct Worker;
     StationLoad() = default;
-    void receiveLoop();
+    void receiveLoop(Worker &w);
     void send(Member &m, const void *data, size_t len);
 
     std::vector<std::unique_ptr<Member>> _members;
-    std::vector<size_t> _by_node_index;
-    int _epoll = -1;
+    std::vector<std::unique_ptr<Worker>> _workers;
     int _wake = -1;
     std::atomic<bool> _stop{false};
-    std::thread _thread;
     int64_t _realtime_offset_us = 0;  // CLOCK_REALTIME - CLOCK_MONOTONIC
-    mutable std::mutex _mu;
+    mutable std::mutex _mu;           // guards _stats (the sender's share)
     Stats _stats;
 };
 

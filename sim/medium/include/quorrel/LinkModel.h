@@ -11,6 +11,7 @@ namespace quorrel {
 struct Reach {
     int rx_node = 0;
     double rx_power_dbm = 0;
+    double noise_floor_dbm = 0;  // the receiver's, in the frame's bandwidth
 };
 
 class LinkModel {

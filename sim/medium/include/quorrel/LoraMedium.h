@@ -32,6 +32,12 @@ class LoraMedium final : public Medium {
         // Decisions wait this long past a frame's end, so that a transmission which started just
         // before the end, and whose report is still on its way, is counted.
         uint64_t decision_delay_us = 300;
+        // Stations are told of a frame's energy (MediumSink::frameArrives) when it reaches them
+        // no further than this under their noise floor, or within 5 dB of their activity
+        // detector's threshold at the frame's SF: anything weaker changes no reading of their
+        // chip (10 dB under the noise adds 0.4 dB to RSSI) and counts only in the medium's own
+        // interference sums.
+        double announce_below_noise_db = 10.0;
     };
 
     LoraMedium(std::unique_ptr<LinkModel> links, std::unique_ptr<InterferenceModel> interference,
@@ -50,6 +56,10 @@ class LoraMedium final : public Medium {
                              MediumSink &sink) override;
     void advance(uint64_t now_us, MediumSink &sink) override;
     std::optional<uint64_t> nextDeadlineUs() const override;
+    // Decisions send their verdicts at once; the receptions of stations that were not waiting
+    // (most of those in range, typically) are worked out here, in decision order.
+    void catchUp(MediumSink &sink) override;
+    std::optional<uint64_t> pendingSinceUs() const override;
 
     // Every node ever attached, by node number, with figures up to now_us.
     std::vector<NodeCounters> counters(uint64_t now_us) const;
@@ -62,6 +72,8 @@ class LoraMedium final : public Medium {
     struct ArrivalRec {
         size_t rx = 0;  // index into _nodes
         double power_dbm = 0;
+        double noise_dbm = 0;  // the receiver's noise floor in the frame's bandwidth
+        bool told = false;           // the station was told of the frame (frameArrives)
         bool announced = false;      // told decodable: its chip waits for the verdict
         bool early_spoiled = false;  // told silent while on air (its lock was taken)
         int8_t locked = -1;          // memo of lockedAt: -1 unknown, 0 no, 1 yes
@@ -100,9 +112,12 @@ class LoraMedium final : public Medium {
     Outcome basics(const TxRec &t, const ArrivalRec &a, uint64_t until_us) const;
     bool lockedAt(TxRec &t, ArrivalRec &a, int depth);
     bool busyAt(const NodeRec &n, const TxRec &t, int depth);
-    void decide(TxRec &t, MediumSink &sink);
+    void decide(const std::shared_ptr<TxRec> &rec, uint64_t now_us, MediumSink &sink);
+    Reception receive(TxRec &t, ArrivalRec &a);
     void markBusy(NodeRec &n, uint64_t from_us, uint64_t to_us);
     static DueKey dueKey(const TxRec &t, uint64_t delay_us);
+    // Frames that started before this cannot overlap from_us (nor anything later).
+    uint64_t overlapHorizon(uint64_t from_us) const;
     void prune(uint64_t now_us);
 
     std::unique_ptr<LinkModel> _links;
@@ -112,10 +127,27 @@ class LoraMedium final : public Medium {
     std::vector<NodeRec> _nodes;
     std::map<uint64_t, std::shared_ptr<TxRec>> _undecided;  // by transmission id
     std::set<DueKey> _due;
+    struct Pending {
+        std::shared_ptr<TxRec> rec;
+        Decision decision;  // the verdicts' receptions filled in
+        uint64_t since_us;
+    };
+    std::vector<Pending> _pending;  // decided, full record not yet written
     uint64_t _retention_us = 2000000;
+    uint64_t _max_airtime_us = 0;
     uint64_t _last_prune_us = 0;
+    uint64_t _now_us = 0;  // the latest advance
     uint64_t _late_reports = 0;
-    std::vector<Reach> _reach;  // scratch
+    struct Overlapping {
+        uint64_t start_us;
+        int node;
+        uint32_t seq;
+        FrameAtReceiver frame;
+    };
+    // Scratch space, kept to spare allocations.
+    std::vector<Reach> _reach;
+    std::vector<Overlapping> _found;
+    std::vector<FrameAtReceiver> _others;
 };
 
 }  // namespace quorrel

@@ -85,8 +85,10 @@ struct Reception {
     int rx_node = 0;
     double rssi_dbm = 0;
     double snr_db = 0;           // against the noise floor alone
-    double sinr_db = 0;          // with the interference over the frame counted as noise
-    double channel_dbm = 0;      // mean total power on the channel during the frame, noise included
+    // With the interference over the frame counted as noise; NaN where the receiver could not
+    // have received the frame anyway (not listening, too weak, ...) and it was not evaluated.
+    double sinr_db = 0;
+    double channel_dbm = 0;      // mean total power on the channel during the frame (NaN likewise)
     Outcome outcome = Outcome::kOk;
     bool verdict_due = false;    // the arrival was announced decodable: the chip waits for this
     Spoil spoil = Spoil::kNone;  // what the chip reports: intact, CRC error or nothing
@@ -107,7 +109,9 @@ class MediumSink {
     // The frame is (now) spoilt at rx_node; with cut_at_us, its energy also stopped then.
     virtual void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
                               std::optional<uint64_t> cut_at_us) = 0;
-    // The frame has ended and its fate is decided at every receiver in range.
+    // The frame has ended: first its fate at the receivers whose chips wait for a verdict
+    // (Reception::verdict_due), as soon as that is known, then at every receiver in range.
+    virtual void frameVerdicts(const Transmission &tx, const std::vector<Reception> &due) = 0;
     virtual void frameDecided(const Decision &decision) = 0;
 };
 
@@ -132,6 +136,11 @@ class Medium {
     // called next.
     virtual void advance(uint64_t now_us, MediumSink &sink) = 0;
     virtual std::optional<uint64_t> nextDeadlineUs() const = 0;
+    // A medium may send the verdicts of a decision at once and complete its full record
+    // (frameDecided) later: catchUp() completes everything outstanding, and pendingSinceUs()
+    // says since when something is (none: nothing is).
+    virtual void catchUp(MediumSink & /*sink*/) {}
+    virtual std::optional<uint64_t> pendingSinceUs() const { return std::nullopt; }
 };
 
 }  // namespace quorrel

@@ -1,0 +1,266 @@
+// Measures whether the ether keeps up in real time with a thousand stations: the real `ether`
+// with a topology of N nodes on a jittered grid (log-distance defaults, SF8 / 62.5 kHz, the
+// node's own profile), and N protocol-level stations (StationLoad) in this process that send a
+// mix of frame sizes at random (Poisson) times. For every verdict a station receives, the
+// kernel's receive time stamp against the frame's ideal end of air gives its lateness, the
+// decision delay included; the ether's CPU time comes from /proc.
+//
+//   bench_ether_load [--ether PATH] [--stations N] [--spacing-m M] [--seconds S]
+//                    [--interval-s I]...   (each --interval-s is one phase: mean time between
+//                                           one station's frames; default 60 and 10)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivra/MonoClock.h"
+#include "kivra/TimeOnAir.h"
+#include "quorrel/StationLoad.h"
+
+extern char **environ;
+
+namespace {
+
+using quorrel::StationLoad;
+
+struct Config {
+    std::string ether = ETHER_BIN;
+    int stations = 1000;
+    double spacing_m = 400;
+    double seconds = 30;
+    std::vector<double> intervals_s;
+};
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// The host's own timing noise, for reading the figures: a timing thread like the ether's
+// (lowest real-time priority where permitted, 1 ns timer slack) that sleeps to 2 ms deadlines
+// and records how late it wakes.
+class WakeProbe {
+  public:
+    void start() {
+        _stop = false;
+        _samples.clear();
+        _thread = std::thread([this] {
+            kivra::tuneTimingThread();
+            while (!_stop) {
+                const uint64_t due = kivra::monoNowUs() + 2000;
+                const timespec ts = kivra::monoTimespec(due);
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+                _samples.push_back(double(kivra::monoNowUs() - due));
+            }
+        });
+    }
+    std::vector<double> stop() {
+        _stop = true;
+        _thread.join();
+        return _samples;
+    }
+
+  private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::vector<double> _samples;
+};
+
+// A mix of frame sizes a mesh carries: acknowledgements and short texts, adverts and messages,
+// long relayed messages.
+size_t frameLength(std::mt19937_64 &rng) {
+    const unsigned kind = rng() % 10;
+    if (kind < 4) return 20 + rng() % 21;
+    if (kind < 8) return 60 + rng() % 51;
+    return 150 + rng() % 51;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Config cfg;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--ether")
+            cfg.ether = argv[i + 1];
+        else if (a == "--stations")
+            cfg.stations = std::atoi(argv[i + 1]);
+        else if (a == "--spacing-m")
+            cfg.spacing_m = std::atof(argv[i + 1]);
+        else if (a == "--seconds")
+            cfg.seconds = std::atof(argv[i + 1]);
+        else if (a == "--interval-s")
+            cfg.intervals_s.push_back(std::atof(argv[i + 1]));
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--ether PATH] [--stations N] [--spacing-m M] [--seconds S] "
+                         "[--interval-s I]...\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (cfg.intervals_s.empty()) cfg.intervals_s = {60, 10};
+
+    // The world: a jittered grid, as square as the count allows.
+    char dir_pattern[] = "/tmp/bench-ether-load-XXXXXX";
+    const std::string dir = mkdtemp(dir_pattern);
+    const std::string world = dir + "/world.toml";
+    {
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+        const int cols = int(std::ceil(std::sqrt(double(cfg.stations))));
+        std::ofstream out(world);
+        for (int i = 0; i < cfg.stations; ++i) {
+            out << "[[node]]\nid = " << 1000 + i << "\nx_m = "
+                << (i % cols + jitter(rng)) * cfg.spacing_m << "\ny_m = "
+                << (i / cols + jitter(rng)) * cfg.spacing_m << "\n";
+        }
+    }
+
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> args{cfg.ether, "--listen", "127.0.0.1:0", "--topology", world,
+                                  "--station-timeout-ms", "30000"};
+    std::vector<char *> argv_e;
+    for (std::string &s : args) argv_e.push_back(s.data());
+    argv_e.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, cfg.ether.c_str(), &actions, nullptr, argv_e.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", cfg.ether.c_str());
+        return 1;
+    }
+    close(fds[1]);
+    FILE *out = fdopen(fds[0], "r");
+    char line[512] = "";
+    std::string topology_line;
+    uint16_t port = 0;
+    while (fgets(line, sizeof line, out) != nullptr) {
+        if (std::strstr(line, "topology") != nullptr) topology_line = line;
+        if (std::strstr(line, "listening on") != nullptr) {
+            port = uint16_t(std::atoi(std::strrchr(line, ':') + 1));
+            break;
+        }
+    }
+    if (port == 0) {
+        std::fprintf(stderr, "the ether did not start\n");
+        return 1;
+    }
+    // Keep reading the ether's output so that it never blocks on a full pipe.
+    std::thread drain([out] {
+        char l[512];
+        while (fgets(l, sizeof l, out) != nullptr) {
+            if (std::strstr(l, "verdicts sent") != nullptr || std::strstr(l, "stopped") != nullptr)
+                std::printf("\n%s", l);
+        }
+    });
+
+    std::vector<StationLoad::Station> stations;
+    kivra::AirConfig air;
+    air.freq_hz = 869618000;
+    air.bw_code = 0x03;
+    air.sf = 8;
+    air.preamble_symbols = 16;
+    air.sync_word = 0x1424;
+    for (int i = 0; i < cfg.stations; ++i) stations.push_back({1000 + i, air, 22});
+    std::string error;
+    std::unique_ptr<StationLoad> load =
+        StationLoad::open("127.0.0.1:" + std::to_string(port), stations, &error, 20000);
+    if (!load) {
+        std::fprintf(stderr, "stations: %s\n", error.c_str());
+        kill(pid, SIGTERM);
+        return 1;
+    }
+    std::printf("ether load: %d stations, %s", cfg.stations, topology_line.c_str());
+    std::printf("SF8 / 62.5 kHz, frames of 20-40 (40%%), 60-110 (40%%) and 150-200 (20%%) bytes; "
+                "lateness = verdict received minus end of air (includes the 300 us decision "
+                "delay)\n");
+
+    std::mt19937_64 rng(3);
+    for (const double interval_s : cfg.intervals_s) {
+        // Each station sends at Poisson times, never while its previous frame is on air.
+        std::vector<StationLoad::Tx> txs;
+        std::exponential_distribution<double> gap(1.0 / (interval_s * 1e6));
+        for (const StationLoad::Station &s : stations) {
+            double t = gap(rng);
+            while (t < cfg.seconds * 1e6) {
+                const size_t len = frameLength(rng);
+                txs.push_back({uint64_t(t), s.node, len});
+                t += double(StationLoad::airtimeUs(air, len)) + gap(rng);
+            }
+        }
+        std::sort(txs.begin(), txs.end(), [](const auto &a, const auto &b) {
+            return a.at_us < b.at_us;
+        });
+        load->clearStats();
+        WakeProbe probe;
+        probe.start();
+        const double cpu0 = cpuSeconds(pid);
+        const uint64_t t0 = kivra::monoNowUs() + 100000;
+        load->play(txs, t0);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the last frames end
+        const double wall = double(kivra::monoNowUs() - t0) / 1e6;
+        const double cpu = cpuSeconds(pid) - cpu0;
+        const std::vector<double> wake = probe.stop();
+        const StationLoad::Stats st = load->stats();
+        std::printf(
+            "\nphase: one frame per station every %.0f s on average, %.0f s\n"
+            "  transmissions %llu (%.1f/s), frame datagrams received %llu (%.0f/s), verdicts %llu "
+            "(%llu intact)\n"
+            "  verdict lateness: median %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us  "
+            "(goal p99 < 2000 us: %s)\n"
+            "  ether CPU: %.1f%% of one core; transmissions sent late by the load: %llu (max %llu "
+            "us)\n"
+            "  host timer wake-up lateness meanwhile: median %.0f us, p99 %.0f us, max %.0f us\n",
+            interval_s, cfg.seconds, static_cast<unsigned long long>(st.sent),
+            double(st.sent) / cfg.seconds, static_cast<unsigned long long>(st.frames),
+            double(st.frames) / wall, static_cast<unsigned long long>(st.verdicts),
+            static_cast<unsigned long long>(st.intact), percentile(st.lateness_us, 0.5),
+            percentile(st.lateness_us, 0.99), percentile(st.lateness_us, 0.999),
+            percentile(st.lateness_us, 1.0),
+            percentile(st.lateness_us, 0.99) < 2000 ? "met" : "NOT met", 100.0 * cpu / wall,
+            static_cast<unsigned long long>(st.late_sends),
+            static_cast<unsigned long long>(st.max_send_late_us), percentile(wake, 0.5),
+            percentile(wake, 0.99), percentile(wake, 1.0));
+        std::fflush(stdout);
+    }
+    load->leaveAll();
+    load.reset();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    drain.join();
+    fclose(out);
+    std::system(("rm -rf " + dir).c_str());
+    return 0;
+}
