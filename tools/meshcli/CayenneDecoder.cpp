@@ -103,25 +103,25 @@ LppPayload decodeCayenne(const uint8_t *data, size_t len) {
             out.error_offset = pos;
             return out;
         }
-        const TypeSpec *spec = findType(data[pos + 1]);
-        if (spec == nullptr) {
+        const TypeSpec *type = findType(data[pos + 1]);
+        if (type == nullptr) {
             out.error = "unknown type " + std::to_string(data[pos + 1]);
             out.error_offset = pos;
             return out;
         }
         size_t value_bytes = 0;
-        for (const FieldSpec &f : spec->fields) value_bytes += f.bytes;
+        for (const FieldSpec &f : type->fields) value_bytes += f.bytes;
         if (len - pos - 2 < value_bytes) {
-            out.error = std::string(spec->name) + " record cut short";
+            out.error = std::string(type->name) + " record cut short";
             out.error_offset = pos;
             return out;
         }
         LppRecord rec;
         rec.channel = data[pos];
         rec.type = data[pos + 1];
-        rec.type_name = spec->name;
+        rec.type_name = type->name;
         size_t at = pos + 2;
-        for (const FieldSpec &f : spec->fields) {
+        for (const FieldSpec &f : type->fields) {
             LppField field;
             field.name = f.name;
             field.unit = f.unit;

@@ -70,11 +70,13 @@ class Section {
         if (!n->is_boolean()) fail(lineOf(*n), where(key) + " must be true or false");
         return *n->value<bool>();
     }
-    std::optional<std::string> choice(const char *key, std::initializer_list<const char *> allowed) {
+    std::optional<std::string> choice(const char *key,
+                                      std::initializer_list<const char *> allowed) {
         const toml::node *n = take(key);
         if (n == nullptr) return std::nullopt;
         std::string list;
-        for (const char *a : allowed) list += std::string(list.empty() ? "" : ", ") + "\"" + a + "\"";
+        for (const char *a : allowed)
+            list += std::string(list.empty() ? "" : ", ") + "\"" + a + "\"";
         if (!n->is_string()) fail(lineOf(*n), where(key) + " must be one of " + list);
         const std::string v = *n->value<std::string>();
         for (const char *a : allowed) {
@@ -155,8 +157,8 @@ NodeSpec readNode(const toml::node &n) {
     NodeSpec node;
     node.line = lineOf(n);
     Section s(tableAt(n, "each [[node]]"), "[[node]]");
-    const auto id = s.integer("id", std::numeric_limits<int32_t>::min(),
-                              std::numeric_limits<int32_t>::max());
+    const auto id =
+        s.integer("id", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     if (!id) fail(node.line, "[[node]] without an id");
     node.id = int(*id);
     Section &t = s;
@@ -192,10 +194,10 @@ NodeSpec readNode(const toml::node &n) {
 std::vector<LinkOverride> readLink(const toml::node &n, const std::set<int> &ids) {
     const int line = lineOf(n);
     Section s(tableAt(n, "each [[link]]"), "[[link]]");
-    const auto from = s.integer("from", std::numeric_limits<int32_t>::min(),
-                                std::numeric_limits<int32_t>::max());
-    const auto to = s.integer("to", std::numeric_limits<int32_t>::min(),
-                              std::numeric_limits<int32_t>::max());
+    const auto from =
+        s.integer("from", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    const auto to =
+        s.integer("to", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     if (!from || !to) fail(line, "[[link]] needs from and to");
     for (const int64_t id : {*from, *to}) {
         if (ids.count(int(id)) == 0)
@@ -222,8 +224,9 @@ Topology read(const toml::table &root, const std::string &source) {
     for (auto &&[key, value] : root) {
         const std::string k(key.str());
         if (k != "medium" && k != "propagation" && k != "node" && k != "link")
-            fail(lineOf(value), "unknown key '" + k + "' (expected [medium], [propagation], "
-                                "[[node]] or [[link]])");
+            fail(lineOf(value), "unknown key '" + k +
+                                    "' (expected [medium], [propagation], "
+                                    "[[node]] or [[link]])");
     }
     if (const toml::node *m = root.get("medium")) readMedium(*m, t.medium);
     if (const toml::node *p = root.get("propagation")) readPropagation(*p, t.propagation);
@@ -232,19 +235,21 @@ Topology read(const toml::table &root, const std::string &source) {
     if (!nodes->is_array()) fail(lineOf(*nodes), "node must be written as [[node]] tables");
     std::map<int, int> defined;  // id -> line
     for (const toml::node &n : *nodes->as_array()) {
-        NodeSpec spec = readNode(n);
-        const auto [it, fresh] = defined.emplace(spec.id, spec.line);
+        NodeSpec node_spec = readNode(n);
+        const auto [it, fresh] = defined.emplace(node_spec.id, node_spec.line);
         if (!fresh) {
-            fail(spec.line, "node " + std::to_string(spec.id) + " is defined twice (first on line " +
-                                std::to_string(it->second) + ")");
+            fail(node_spec.line, "node " + std::to_string(node_spec.id) +
+                                     " is defined twice (first on line " +
+                                     std::to_string(it->second) + ")");
         }
-        if (!t.nodes.empty() && t.nodes.front().geographic != spec.geographic) {
-            fail(spec.line, "node " + std::to_string(spec.id) +
-                                (spec.geographic ? " uses lat_deg/lon_deg" : " uses x_m/y_m") +
-                                " but node " + std::to_string(t.nodes.front().id) +
-                                " does not; all nodes must use the same kind of position");
+        if (!t.nodes.empty() && t.nodes.front().geographic != node_spec.geographic) {
+            fail(node_spec.line,
+                 "node " + std::to_string(node_spec.id) +
+                     (node_spec.geographic ? " uses lat_deg/lon_deg" : " uses x_m/y_m") +
+                     " but node " + std::to_string(t.nodes.front().id) +
+                     " does not; all nodes must use the same kind of position");
         }
-        t.nodes.push_back(spec);
+        t.nodes.push_back(node_spec);
     }
     if (t.nodes.empty()) fail(lineOf(*nodes), "no [[node]] entries");
     if (const toml::node *links = root.get("link")) {

@@ -153,9 +153,9 @@ void Station::rearm() {
     const uint64_t at = d ? std::max<uint64_t>(*d, 1) : 0;
     if (at == _armed_at_us) return;
     _armed_at_us = at;
-    itimerspec spec{};
-    spec.it_value = monoTimespec(at);  // all zero disarms
-    timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec timer{};
+    timer.it_value = monoTimespec(at);  // all zero disarms
+    timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void Station::onFrame(const wire::Frame &f, uint64_t now_us) {
