@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!std::isfinite(links.noiseFloorDbm(n.id, 125000))) std::abort();
     }
     std::ostringstream sink;
-    links.describe(sink, 869618000);
+    links.describe(sink, 869618000, 62500);
     return 0;
 }

@@ -281,7 +281,7 @@ path_loss_db = 100
     EXPECT_TRUE(out.empty());
     EXPECT_NEAR(links.noiseFloorDbm(2, 125000), -117.03, 0.01);
     std::ostringstream text;
-    links.describe(text, 869618000);
+    links.describe(text, 869618000, 62500);
     EXPECT_NE(text.str().find("3 -> 4: 39970.0 m, path loss 100.00 dB (override)"),
               std::string::npos)
         << text.str();

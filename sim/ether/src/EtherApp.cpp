@@ -23,8 +23,9 @@ namespace quorrel {
 namespace {
 
 constexpr int kBadConfiguration = 2;
-// The node's own default channel, for the link table's frequency-dependent losses.
+// The node's own default channel: the link table is shown for it.
 constexpr uint32_t kDescribeFreqHz = 869618000;
+constexpr double kDescribeBwHz = 62500;
 
 EtherServer *g_server = nullptr;
 
@@ -55,11 +56,12 @@ int runEther(const EtherAppOptions &o) {
                                                           : LoraInterference::Isolation::kGoursaud;
         auto table = std::make_unique<TopologyLinks>(t, o.seed);
         if (o.print_links) {
-            table->describe(std::cout, kDescribeFreqHz);
+            table->describe(std::cout, kDescribeFreqHz, kDescribeBwHz);
             return 0;
         }
-        std::printf("ether: topology %s: %zu nodes, %zu links, seed %llu\n", o.topology.c_str(),
-                    t.nodes.size(), table->linkCount(), static_cast<unsigned long long>(o.seed));
+        std::printf("ether: topology %s: %zu nodes, %zu links (at 869.618 MHz, 62.5 kHz), seed %llu\n", o.topology.c_str(),
+                    t.nodes.size(), table->linkCount(kDescribeFreqHz, kDescribeBwHz),
+                    static_cast<unsigned long long>(o.seed));
         links = std::move(table);
     } else {
         if (o.print_links) {

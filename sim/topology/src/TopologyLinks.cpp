@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <numbers>
-#include <tuple>
 
 namespace quorrel {
 
@@ -31,13 +29,30 @@ double distance(const double a[3], const double b[3]) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-using Cell = std::tuple<int64_t, int64_t, int64_t>;
+// The SX1262's carriers (datasheet: 150 to 960 MHz) and its narrowest LoRa band (7.8 kHz)
+// bound the distances the grid is laid out for.
+constexpr double kLowestFreqHz = 150e6;
+constexpr double kNarrowestBwHz = 500e3 / 64;
+// Cells are a quarter of the furthest range, so that a query covers little more than a circle.
+constexpr double kCellsPerRange = 4;
+// Coordinates are cut to 21 bits per axis in a cell key; beyond that the grid is not used.
+constexpr int64_t kCellLimit = 1 << 20;
+// A world wider than this (or a model with no range) has no grid: every node is a candidate.
+constexpr double kGridMaxRangeM = 1e7;
+
+int64_t cellIndex(double v, double cell_m) {
+    return int64_t(std::floor(v / cell_m));
+}
+
+uint64_t packCell(int64_t x, int64_t y, int64_t z) {
+    auto part = [](int64_t v) { return uint64_t(v + kCellLimit) & 0x1FFFFF; };
+    return part(x) << 42 | part(y) << 21 | part(z);
+}
 
 }  // namespace
 
 TopologyLinks::TopologyLinks(const Topology &topology, uint64_t seed)
     : _model(makePathLoss(topology.propagation)),
-      _freq_dependent(topology.propagation.kind == PropagationKind::kFreeSpace),
       _shadowing(seed, topology.propagation.sigma_db),
       _min_rx_dbm(topology.medium.min_rx_power_dbm),
       _cutoff_below_noise_db(topology.medium.cutoff_below_noise_db) {
@@ -46,7 +61,14 @@ TopologyLinks::TopologyLinks(const Topology &topology, uint64_t seed)
 
 TopologyLinks::~TopologyLinks() = default;
 
+uint64_t TopologyLinks::pairKey(int from, int to) {
+    return uint64_t(uint32_t(from)) << 32 | uint32_t(to);
+}
+
 void TopologyLinks::build(const Topology &topology) {
+    _max_gain_dbi = -std::numeric_limits<double>::infinity();
+    _min_noise_figure_db = std::numeric_limits<double>::infinity();
+    double max_dbm = -std::numeric_limits<double>::infinity();
     for (const NodeSpec &s : topology.nodes) {
         Node n;
         n.id = s.id;
@@ -60,104 +82,55 @@ void TopologyLinks::build(const Topology &topology) {
         n.gain_dbi = s.antenna_gain_dbi;
         n.max_dbm = std::min(kChipMaxDbm, s.max_tx_power_dbm.value_or(kChipMaxDbm));
         n.noise_figure_db = s.noise_figure_db.value_or(topology.medium.noise_figure_db);
+        _max_gain_dbi = std::max(_max_gain_dbi, n.gain_dbi);
+        _min_noise_figure_db = std::min(_min_noise_figure_db, n.noise_figure_db);
+        max_dbm = std::max(max_dbm, n.max_dbm);
         _index[n.id] = uint32_t(_nodes.size());
         _nodes.push_back(n);
     }
-    _from.assign(_nodes.size(), {});
-
-    // The most any link can carry: the strongest sender and the two best antennas, with the
-    // most favourable shadowing. Beyond the distance where even that falls under the floor, no
-    // link matters.
-    double max_dbm = -std::numeric_limits<double>::infinity(), max_gain = max_dbm;
-    for (const Node &n : _nodes) {
-        max_dbm = std::max(max_dbm, n.max_dbm);
-        max_gain = std::max(max_gain, n.gain_dbi);
+    _overridden_from.assign(_nodes.size(), {});
+    _reached.assign(_nodes.size(), {});
+    for (const LinkOverride &o : topology.links) {
+        _override[pairKey(o.from, o.to)] = o.path_loss_db;
+        _overridden_from[_index.at(o.from)].push_back(_index.at(o.to));
     }
-    double min_nf = std::numeric_limits<double>::infinity();
-    for (const Node &n : _nodes) min_nf = std::min(min_nf, n.noise_figure_db);
-    // The weakest signal any receiver counts: in the narrowest band, at the lowest noise figure.
-    _table_floor_dbm =
-        _min_rx_dbm.value_or(-174.0 + 10.0 * std::log10(kNarrowestBwHz) + min_nf -
-                             _cutoff_below_noise_db);
-    const double best_loss_db = max_dbm + 2 * max_gain +
-                                LinkShadowing::kCutSigmas * _shadowing.sigmaDb() -
-                                _table_floor_dbm;
-    const double range_m = _model->rangeM(best_loss_db, kLowestFreqHz);
-
-    std::map<std::pair<int, int>, std::optional<double>> overrides;
-    for (const LinkOverride &o : topology.links) overrides[{o.from, o.to}] = o.path_loss_db;
-
-    auto consider = [&](uint32_t from, uint32_t to) {
-        const Node &a = _nodes[from], &b = _nodes[to];
-        Link l;
-        l.rx = to;
-        l.distance_m = distance(a.pos, b.pos);
-        const auto o = overrides.find({a.id, b.id});
-        if (o != overrides.end()) {
-            if (!o->second) return;  // blocked
-            l.overridden = true;
-            l.loss_db = *o->second;
-        } else {
-            l.shadow_db = _shadowing.offsetDb(a.id, b.id);
-            if (!_freq_dependent) l.loss_db = _model->lossDb(l.distance_m, 0) + l.shadow_db;
-        }
-        const double best = l.overridden || !_freq_dependent
-                                ? l.loss_db
-                                : _model->lossDb(l.distance_m, kLowestFreqHz) + l.shadow_db;
-        if (a.max_dbm + a.gain_dbi + b.gain_dbi - best < _table_floor_dbm) return;
-        _from[from].push_back(l);
-    };
-
-    const size_t n = _nodes.size();
-    if (range_m <= 0) {
-        // Nothing reaches anywhere; only overrides make links.
-    } else if (!std::isfinite(range_m) || range_m > 1e7 || n < 64) {
-        for (uint32_t i = 0; i < n; ++i) {
-            for (uint32_t j = 0; j < n; ++j) {
-                if (i != j) consider(i, j);
+    // The furthest any frame can matter: the strongest sender, the best antennas, the most
+    // favourable shadowing, the lowest carrier and the narrowest band.
+    if (_nodes.empty()) return;
+    const Node narrow{0, {0, 0, 0}, 0, 0, _min_noise_figure_db};
+    const double best_loss = max_dbm + 2 * _max_gain_dbi +
+                             LinkShadowing::kCutSigmas * _shadowing.sigmaDb() -
+                             floorDbm(narrow, kNarrowestBwHz);
+    const double range_m = _model->rangeM(best_loss, kLowestFreqHz);
+    if (!std::isfinite(range_m) || range_m > kGridMaxRangeM || range_m <= 0) return;
+    _cell_m = std::max(range_m / kCellsPerRange, 1.0);
+    for (uint32_t i = 0; i < _nodes.size(); ++i) {
+        for (const double v : _nodes[i].pos) {
+            if (std::fabs(v / _cell_m) >= double(kCellLimit - 8)) {
+                _cell_m = 0;  // too wide a world for the keys: no grid
+                _grid.clear();
+                return;
             }
         }
-    } else {
-        std::map<Cell, std::vector<uint32_t>> grid;
-        auto cellOf = [range_m](const double p[3]) {
-            return Cell{int64_t(std::floor(p[0] / range_m)), int64_t(std::floor(p[1] / range_m)),
-                        int64_t(std::floor(p[2] / range_m))};
-        };
-        for (uint32_t i = 0; i < n; ++i) grid[cellOf(_nodes[i].pos)].push_back(i);
-        for (uint32_t i = 0; i < n; ++i) {
-            const auto [cx, cy, cz] = cellOf(_nodes[i].pos);
-            for (int64_t dx = -1; dx <= 1; ++dx) {
-                for (int64_t dy = -1; dy <= 1; ++dy) {
-                    for (int64_t dz = -1; dz <= 1; ++dz) {
-                        const auto it = grid.find(Cell{cx + dx, cy + dy, cz + dz});
-                        if (it == grid.end()) continue;
-                        for (uint32_t j : it->second) {
-                            if (j != i && distance(_nodes[i].pos, _nodes[j].pos) <= range_m)
-                                consider(i, j);
-                        }
-                    }
-                }
-            }
-        }
-    }
-    // Overridden links exist at any distance.
-    for (const auto &[link, loss] : overrides) {
-        if (!loss) continue;
-        const uint32_t from = _index.at(link.first), to = _index.at(link.second);
-        auto &links = _from[from];
-        if (std::none_of(links.begin(), links.end(), [to](const Link &l) { return l.rx == to; }))
-            consider(from, to);
-    }
-    for (auto &links : _from) {
-        std::sort(links.begin(), links.end(), [this](const Link &x, const Link &y) {
-            return _nodes[x.rx].id < _nodes[y.rx].id;
-        });
+        _grid[cellOf(_nodes[i].pos)].push_back(i);
     }
 }
 
-double TopologyLinks::linkLossDb(const Link &l, uint32_t freq_hz) const {
-    if (l.overridden || !_freq_dependent) return l.loss_db;
-    return _model->lossDb(l.distance_m, double(freq_hz)) + l.shadow_db;
+TopologyLinks::CellKey TopologyLinks::cellOf(const double pos[3]) const {
+    return packCell(cellIndex(pos[0], _cell_m), cellIndex(pos[1], _cell_m),
+                    cellIndex(pos[2], _cell_m));
+}
+
+double TopologyLinks::floorDbm(const Node &rx, double bw_hz) const {
+    if (_min_rx_dbm) return *_min_rx_dbm;
+    const double bw = bw_hz > 0 ? bw_hz : kNarrowestBwHz;
+    return -174.0 + 10.0 * std::log10(bw) + rx.noise_figure_db - _cutoff_below_noise_db;
+}
+
+double TopologyLinks::lossDb(uint32_t from, uint32_t to, double distance_m,
+                             uint32_t freq_hz) const {
+    return _model->lossDb(distance_m, double(freq_hz)) +
+           _shadowing.offsetDb(_nodes[from].id, _nodes[to].id);
 }
 
 double TopologyLinks::txPowerDbm(int node, double requested_dbm) const {
@@ -170,14 +143,65 @@ void TopologyLinks::reach(int tx_node, double tx_power_dbm, uint32_t freq_hz, do
                           std::vector<Reach> &out) const {
     const auto it = _index.find(tx_node);
     if (it == _index.end()) return;
-    const Node &a = _nodes[it->second];
+    Reached &r = _reached[it->second];
+    if (!r.valid || r.tx_power_dbm != tx_power_dbm || r.freq_hz != freq_hz || r.bw_hz != bw_hz) {
+        r.reach.clear();
+        search(it->second, tx_power_dbm, freq_hz, bw_hz, r.reach);
+        r.valid = true;
+        r.tx_power_dbm = tx_power_dbm;
+        r.freq_hz = freq_hz;
+        r.bw_hz = bw_hz;
+    }
+    out.insert(out.end(), r.reach.begin(), r.reach.end());
+}
+
+void TopologyLinks::search(uint32_t from, double tx_power_dbm, uint32_t freq_hz, double bw_hz,
+                           std::vector<Reach> &out) const {
+    const Node &a = _nodes[from];
     const double band_db = 10.0 * std::log10(bw_hz > 0 ? bw_hz : kNarrowestBwHz);
-    for (const Link &l : _from[it->second]) {
-        const Node &b = _nodes[l.rx];
-        const double rx = tx_power_dbm + a.gain_dbi + b.gain_dbi - linkLossDb(l, freq_hz);
+    auto consider = [&](uint32_t to, double d, std::optional<double> fixed_loss) {
+        const Node &b = _nodes[to];
+        const double loss = fixed_loss ? *fixed_loss : lossDb(from, to, d, freq_hz);
+        const double rx = tx_power_dbm + a.gain_dbi + b.gain_dbi - loss;
         const double noise_dbm = -174.0 + band_db + b.noise_figure_db;
         if (rx >= _min_rx_dbm.value_or(noise_dbm - _cutoff_below_noise_db))
             out.push_back(Reach{b.id, rx, noise_dbm});
+    };
+    // How far this frame can matter: nodes further away are not even looked at.
+    const Node best{0, {0, 0, 0}, 0, 0, _min_noise_figure_db};
+    const double best_loss = tx_power_dbm + a.gain_dbi + _max_gain_dbi +
+                             LinkShadowing::kCutSigmas * _shadowing.sigmaDb() -
+                             floorDbm(best, bw_hz);
+    const double range_m = _model->rangeM(best_loss, double(freq_hz));
+    const auto &overridden = _overridden_from[from];
+    auto plain = [&](uint32_t to) {
+        if (to == from) return;
+        if (!overridden.empty() && _override.count(pairKey(a.id, _nodes[to].id)) != 0) return;
+        const double d = distance(a.pos, _nodes[to].pos);
+        if (d <= range_m) consider(to, d, std::nullopt);
+    };
+    if (range_m > 0) {
+        if (_cell_m > 0 && std::isfinite(range_m)) {
+            const int64_t span = int64_t(std::ceil(range_m / _cell_m));
+            const int64_t cx = cellIndex(a.pos[0], _cell_m), cy = cellIndex(a.pos[1], _cell_m),
+                          cz = cellIndex(a.pos[2], _cell_m);
+            for (int64_t x = cx - span; x <= cx + span; ++x) {
+                for (int64_t y = cy - span; y <= cy + span; ++y) {
+                    for (int64_t z = cz - span; z <= cz + span; ++z) {
+                        const auto cell = _grid.find(packCell(x, y, z));
+                        if (cell == _grid.end()) continue;
+                        for (const uint32_t to : cell->second) plain(to);
+                    }
+                }
+            }
+        } else {
+            for (uint32_t to = 0; to < _nodes.size(); ++to) plain(to);
+        }
+    }
+    // Overridden links exist at any distance (or not at all).
+    for (const uint32_t to : overridden) {
+        const std::optional<double> loss = _override.at(pairKey(a.id, _nodes[to].id));
+        if (loss) consider(to, 0, loss);
     }
 }
 
@@ -190,33 +214,44 @@ double TopologyLinks::noiseFloorDbm(int rx_node, double bw_hz) const {
 std::optional<double> TopologyLinks::pathLossDb(int from, int to, uint32_t freq_hz) const {
     const auto a = _index.find(from), b = _index.find(to);
     if (a == _index.end() || b == _index.end()) return std::nullopt;
-    for (const Link &l : _from[a->second]) {
-        if (l.rx == b->second) return linkLossDb(l, freq_hz);
-    }
-    return std::nullopt;
+    const auto o = _override.find(pairKey(from, to));
+    if (o != _override.end()) return o->second;
+    return lossDb(a->second, b->second, distance(_nodes[a->second].pos, _nodes[b->second].pos),
+                  freq_hz);
 }
 
-size_t TopologyLinks::linkCount() const {
+size_t TopologyLinks::linkCount(uint32_t freq_hz, double bw_hz) const {
     size_t n = 0;
-    for (const auto &links : _from) n += links.size();
+    std::vector<Reach> out;
+    for (const Node &a : _nodes) {
+        out.clear();
+        reach(a.id, a.max_dbm, freq_hz, bw_hz, out);
+        n += out.size();
+    }
     return n;
 }
 
-void TopologyLinks::describe(std::ostream &out, uint32_t freq_hz) const {
+void TopologyLinks::describe(std::ostream &out, uint32_t freq_hz, double bw_hz) const {
     std::vector<uint32_t> order(_nodes.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [this](uint32_t x, uint32_t y) { return _nodes[x].id < _nodes[y].id; });
+    std::vector<Reach> links;
     char line[200];
-    for (uint32_t i : order) {
+    for (const uint32_t i : order) {
         const Node &a = _nodes[i];
-        for (const Link &l : _from[i]) {
-            const Node &b = _nodes[l.rx];
-            const double loss = linkLossDb(l, freq_hz);
+        links.clear();
+        reach(a.id, a.max_dbm, freq_hz, bw_hz, links);
+        std::sort(links.begin(), links.end(),
+                  [](const Reach &x, const Reach &y) { return x.rx_node < y.rx_node; });
+        for (const Reach &l : links) {
+            const Node &b = _nodes[_index.at(l.rx_node)];
+            const bool overridden = _override.count(pairKey(a.id, b.id)) != 0;
             std::snprintf(line, sizeof line,
                           "%d -> %d: %.1f m, path loss %.2f dB%s, RSSI %.2f dBm at %.1f dBm\n",
-                          a.id, b.id, l.distance_m, loss, l.overridden ? " (override)" : "",
-                          a.max_dbm + a.gain_dbi + b.gain_dbi - loss, a.max_dbm);
+                          a.id, b.id, distance(a.pos, b.pos),
+                          a.max_dbm + a.gain_dbi + b.gain_dbi - l.rx_power_dbm,
+                          overridden ? " (override)" : "", l.rx_power_dbm, a.max_dbm);
             out << line;
         }
     }

@@ -1,8 +1,12 @@
 // TopologyLinks: the LinkModel of a topology file. RSSI = transmit power + both antenna gains -
 // path loss, where the path loss is the propagation model's at the nodes' distance plus the
-// link's shadowing offset, or the link's override. Built once: a uniform grid over the node
-// positions, with cells as large as the furthest a signal can still matter, finds each node's
-// neighbours, so a transmission costs the number of nodes in range, not the number of nodes.
+// link's shadowing offset, or the link's override. Links are worked out when a frame is sent:
+// a uniform grid over the node positions yields the nodes within the distance where the frame,
+// at its power and in its bandwidth, can still matter, so a transmission costs the number of
+// nodes in range, not the number of nodes, and the world needs no table of all pairs. What a
+// sender reaches is kept until it sends with another power or on another channel, so that the
+// search (which has to look as far as the most favourable shadowing could carry) is paid once.
+// Single-threaded, as the medium that uses it.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +27,6 @@ class TopologyLinks final : public LinkModel {
   public:
     // The SX1262's highest output power (datasheet, +22 dBm); no node radiates more.
     static constexpr double kChipMaxDbm = 22.0;
-    // The SX1262's lowest carrier (datasheet, 150 MHz): the range bound of frequency-dependent
-    // models holds for every channel above it.
-    static constexpr double kLowestFreqHz = 150e6;
-    // The narrowest LoRa bandwidth of the chip (7.8 kHz): its noise floor bounds the table.
-    static constexpr double kNarrowestBwHz = 500e3 / 64;
 
     TopologyLinks(const Topology &topology, uint64_t seed);
     ~TopologyLinks() override;
@@ -38,12 +37,12 @@ class TopologyLinks final : public LinkModel {
     double noiseFloorDbm(int rx_node, double bw_hz) const override;
     bool knows(int node) const override { return _index.count(node) != 0; }
 
-    // The loss of the directed link, shadowing or override included; none when there is no
-    // link (blocked, or too weak to matter even at full power).
+    // The loss of the directed link, shadowing or override included; none when it is blocked.
     std::optional<double> pathLossDb(int from, int to, uint32_t freq_hz) const;
-    size_t linkCount() const;
-    // One line per directed link: distance, path loss and RSSI at the sender's full power.
-    void describe(std::ostream &out, uint32_t freq_hz) const;
+    // The directed links that carry a frame sent at full power on this channel.
+    size_t linkCount(uint32_t freq_hz, double bw_hz) const;
+    // One line per such link: distance, path loss and RSSI at the sender's full power.
+    void describe(std::ostream &out, uint32_t freq_hz, double bw_hz) const;
 
   private:
     struct Node {
@@ -53,26 +52,38 @@ class TopologyLinks final : public LinkModel {
         double max_dbm = kChipMaxDbm;
         double noise_figure_db = 6;
     };
-    struct Link {
-        uint32_t rx = 0;
-        double distance_m = 0;
-        double shadow_db = 0;
-        double loss_db = 0;  // fixed part: the override, or the model's loss when it needs no f
-        bool overridden = false;
-    };
+    using CellKey = uint64_t;
 
-    double linkLossDb(const Link &l, uint32_t freq_hz) const;
+    static uint64_t pairKey(int from, int to);
+    double floorDbm(const Node &rx, double bw_hz) const;
+    double lossDb(uint32_t from, uint32_t to, double distance_m, uint32_t freq_hz) const;
+    CellKey cellOf(const double pos[3]) const;
     void build(const Topology &topology);
 
     std::unique_ptr<PathLossModel> _model;
-    bool _freq_dependent = false;
     LinkShadowing _shadowing;
     std::optional<double> _min_rx_dbm;
     double _cutoff_below_noise_db = 30;
-    double _table_floor_dbm = -160;  // no link in the table is weaker than this at full power
     std::vector<Node> _nodes;
     std::unordered_map<int, uint32_t> _index;
-    std::vector<std::vector<Link>> _from;  // by sender index, sorted by receiver node number
+    double _max_gain_dbi = 0;
+    double _min_noise_figure_db = 6;
+    // Overrides by (from, to); none: blocked. And per sender, the receivers overridden.
+    std::unordered_map<uint64_t, std::optional<double>> _override;
+    std::vector<std::vector<uint32_t>> _overridden_from;
+    // The grid: cells of _cell_m, by cell key; without it every node is a candidate.
+    double _cell_m = 0;
+    std::unordered_map<CellKey, std::vector<uint32_t>> _grid;
+    struct Reached {
+        bool valid = false;
+        double tx_power_dbm = 0;
+        uint32_t freq_hz = 0;
+        double bw_hz = 0;
+        std::vector<Reach> reach;
+    };
+    mutable std::vector<Reached> _reached;  // by sender index
+    void search(uint32_t from, double tx_power_dbm, uint32_t freq_hz, double bw_hz,
+                std::vector<Reach> &out) const;
 };
 
 }  // namespace quorrel
