@@ -140,9 +140,9 @@ int main(int argc, char **argv) {
         const int cols = int(std::ceil(std::sqrt(double(cfg.stations))));
         std::ofstream out(world);
         for (int i = 0; i < cfg.stations; ++i) {
-            out << "[[node]]\nid = " << 1000 + i << "\nx_m = "
-                << (i % cols + jitter(rng)) * cfg.spacing_m << "\ny_m = "
-                << (i / cols + jitter(rng)) * cfg.spacing_m << "\n";
+            out << "[[node]]\nid = " << 1000 + i
+                << "\nx_m = " << (i % cols + jitter(rng)) * cfg.spacing_m
+                << "\ny_m = " << (i / cols + jitter(rng)) * cfg.spacing_m << "\n";
         }
     }
 
@@ -151,8 +151,8 @@ int main(int argc, char **argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> args{cfg.ether, "--listen", "127.0.0.1:0", "--topology", world,
-                                  "--station-timeout-ms", "30000"};
+    std::vector<std::string> args{
+        cfg.ether, "--listen", "127.0.0.1:0", "--topology", world, "--station-timeout-ms", "30000"};
     std::vector<char *> argv_e;
     for (std::string &s : args) argv_e.push_back(s.data());
     argv_e.push_back(nullptr);
@@ -203,9 +203,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("ether load: %d stations, %s", cfg.stations, topology_line.c_str());
-    std::printf("SF8 / 62.5 kHz, frames of 20-40 (40%%), 60-110 (40%%) and 150-200 (20%%) bytes; "
-                "lateness = verdict received minus end of air (includes the 300 us decision "
-                "delay)\n");
+    std::printf(
+        "SF8 / 62.5 kHz, frames of 20-40 (40%%), 60-110 (40%%) and 150-200 (20%%) bytes; "
+        "lateness = verdict received minus end of air (includes the 300 us decision "
+        "delay)\n");
 
     std::mt19937_64 rng(3);
     for (const double interval_s : cfg.intervals_s) {
@@ -220,9 +221,8 @@ int main(int argc, char **argv) {
                 t += double(StationLoad::airtimeUs(air, len)) + gap(rng);
             }
         }
-        std::sort(txs.begin(), txs.end(), [](const auto &a, const auto &b) {
-            return a.at_us < b.at_us;
-        });
+        std::sort(txs.begin(), txs.end(),
+                  [](const auto &a, const auto &b) { return a.at_us < b.at_us; });
         load->clearStats();
         WakeProbe probe;
         probe.start();

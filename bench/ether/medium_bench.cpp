@@ -92,9 +92,9 @@ void BM_Transmission(benchmark::State &state) {
         medium.catchUp(sink);
     }
     state.counters["in_range"] = in_range;
-    state.counters["per_receiver_ns"] = benchmark::Counter(
-        double(state.iterations()) * in_range, benchmark::Counter::kIsRate |
-                                                   benchmark::Counter::kInvert);
+    state.counters["per_receiver_ns"] =
+        benchmark::Counter(double(state.iterations()) * in_range,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Transmission)
     ->ArgNames({"stations", "in_range"})

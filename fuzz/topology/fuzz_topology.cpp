@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         for (const quorrel::Reach &r : out) {
             if (!std::isfinite(r.rx_power_dbm) ||
-                r.rx_power_dbm < t.medium.min_rx_power_dbm.value_or(-1000) ||
-                r.rx_node == n.id || !links.knows(r.rx_node))
+                r.rx_power_dbm < t.medium.min_rx_power_dbm.value_or(-1000) || r.rx_node == n.id ||
+                !links.knows(r.rx_node))
                 std::abort();
         }
         if (!std::isfinite(links.noiseFloorDbm(n.id, 125000))) std::abort();

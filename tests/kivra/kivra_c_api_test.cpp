@@ -105,8 +105,7 @@ TEST(KivraCApi, StationOpenGivesUpWithinTwoSecondsWithoutAnEther) {
 }
 
 TEST(KivraCApi, JoinsOpensTheChipAndReportsPins) {
-    quorrel::EtherServer server(
-        {}, quorrel::LoraMedium::allHearAll(-80.0, 8.0));
+    quorrel::EtherServer server({}, quorrel::LoraMedium::allHearAll(-80.0, 8.0));
     std::string error;
     ASSERT_TRUE(server.bind(&error)) << error;
     std::thread ether([&] { server.run(); });

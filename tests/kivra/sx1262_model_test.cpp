@@ -574,7 +574,8 @@ TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
         }
     }
     bool warned = false;
-    for (const std::string &w : b.model.warnings()) warned |= w.find("no verdict") != std::string::npos;
+    for (const std::string &w : b.model.warnings())
+        warned |= w.find("no verdict") != std::string::npos;
     EXPECT_TRUE(warned);
     EXPECT_EQ(b.model.violationCount(), 0u);
 }

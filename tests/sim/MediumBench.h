@@ -93,8 +93,8 @@ inline RadioConfig profile(uint8_t sf = 8) {
 
 inline Transmission frame(uint64_t id, int node, uint64_t start_us, const RadioConfig &c,
                           size_t len = 20) {
-    const kivra::LoraFrameParams fp{c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols,
-                                    c.implicit_header, c.crc_on};
+    const kivra::LoraFrameParams fp{
+        c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header, c.crc_on};
     Transmission t;
     t.id = id;
     t.node = node;
@@ -118,9 +118,9 @@ class MediumBench {
     explicit MediumBench(LoraInterference::Options interference = {}) {
         auto links = std::make_unique<TableLinks>();
         this->links = links.get();
-        medium = std::make_unique<LoraMedium>(
-            std::move(links), std::make_unique<LoraInterference>(interference),
-            LoraMedium::Options{});
+        medium = std::make_unique<LoraMedium>(std::move(links),
+                                              std::make_unique<LoraInterference>(interference),
+                                              LoraMedium::Options{});
     }
     void state(int node, RadioMode mode, const RadioConfig &c, uint64_t at_us = 0) {
         if (joined.insert(node).second) medium->stationJoined(node, at_us);

@@ -83,7 +83,9 @@ std::vector<StationLoad::Tx> schedule() {
         if (at < busy_until[size_t(node)] + 5000) continue;
         bool clear = true;
         for (const auto &[s, e] : frames) {
-            const auto near = [](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) < 20000; };
+            const auto near = [](uint64_t a, uint64_t b) {
+                return (a > b ? a - b : b - a) < 20000;
+            };
             if (near(at, e) || near(end, s) || near(at, s) || near(end, e)) clear = false;
         }
         if (!clear) continue;
@@ -114,8 +116,8 @@ std::string runOnce(const std::string &seed) {
     TempDir dir;
     const std::string world = dir.path("world.toml"), log = dir.path("outcomes.jsonl");
     std::ofstream(world) << kWorld;
-    EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", world, "--seed", seed,
-                        "--outcome-log", log});
+    EtherProcess ether(
+        {"--listen", "127.0.0.1:0", "--topology", world, "--seed", seed, "--outcome-log", log});
     const uint16_t port = ether.port();
     EXPECT_NE(port, 0) << ether.readAll();
     std::string error;
@@ -141,8 +143,8 @@ std::string runOnce(const std::string &seed) {
     std::string rest = text.str();
     std::smatch m;
     while (std::regex_search(rest, m, time_field)) {
-        out += m.prefix().str() + "\"" + m[1].str() + "\":" +
-               std::to_string(std::stoull(m[2].str()) - origin);
+        out += m.prefix().str() + "\"" + m[1].str() +
+               "\":" + std::to_string(std::stoull(m[2].str()) - origin);
         rest = m.suffix().str();
     }
     return out + rest;

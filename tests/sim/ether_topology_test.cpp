@@ -79,7 +79,8 @@ TEST(EtherTopology, ABadTopologyStopsTheEtherWithItsLineAndStatus2) {
         std::string says;
     } cases[] = {
         {"syntax", "[[node]\nid = 1\n", ":1: "},
-        {"typo", std::string(kWorld) + "antena_gain_dbi = 3\n", ":18: unknown key 'antena_gain_dbi'"},
+        {"typo", std::string(kWorld) + "antena_gain_dbi = 3\n",
+         ":18: unknown key 'antena_gain_dbi'"},
         {"duplicate", std::string(kWorld) + "[[node]]\nid = 2\nx_m = 1\ny_m = 1\n",
          ":18: node 2 is defined twice"},
     };
@@ -95,8 +96,8 @@ TEST(EtherTopology, ABadTopologyStopsTheEtherWithItsLineAndStatus2) {
     EXPECT_NE(missing.readAll().find("none.toml: cannot be read"), std::string::npos);
     EXPECT_EQ(missing.wait(), 2);
     const std::string good = dir.write("good.toml", kWorld);
-    EtherProcess unwritable({"--listen", "127.0.0.1:0", "--topology", good, "--pcap",
-                             dir.path("no/such/dir/x.pcap")});
+    EtherProcess unwritable(
+        {"--listen", "127.0.0.1:0", "--topology", good, "--pcap", dir.path("no/such/dir/x.pcap")});
     EXPECT_NE(unwritable.readAll().find("--pcap: cannot write"), std::string::npos);
     EXPECT_EQ(unwritable.wait(), 2);
 }
@@ -144,8 +145,8 @@ std::vector<Sent> exchange(std::vector<std::unique_ptr<StationNode>> &st) {
         st[0]->chip().transmit(s.payload);
         const int wait_ms = int(airtimeUs(s.setup, s.payload.size()) / 1000) + 500;
         for (size_t i = 1; i < 3; ++i) {
-            EXPECT_TRUE(waitFor([&] { return (st[i]->chip().irq() & sx::kIrqRxDone) != 0; },
-                                wait_ms))
+            EXPECT_TRUE(
+                waitFor([&] { return (st[i]->chip().irq() & sx::kIrqRxDone) != 0; }, wait_ms))
                 << "station " << i + 1 << ", SF" << int(s.setup.sf);
         }
         sleepMs(30);
@@ -251,18 +252,20 @@ TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
         // The dissector's own reading of the same header.
         const std::string &v = frames[i];
         EXPECT_NE(v.find("LoRaTap header"), std::string::npos) << v;
-        EXPECT_NE(v.find("Frequency: " + std::to_string(s.setup.freq_hz) + "Hz"),
-                  std::string::npos) << v;
+        EXPECT_NE(v.find("Frequency: " + std::to_string(s.setup.freq_hz) + "Hz"), std::string::npos)
+            << v;
         EXPECT_NE(v.find("Spreading Factor: " + std::to_string(s.setup.sf) + "\n"),
-                  std::string::npos) << v;
+                  std::string::npos)
+            << v;
         if (bw_code != 0) {
             EXPECT_NE(v.find("Bandwidth: " + std::to_string(int(bw_khz)) + " KHz"),
-                      std::string::npos) << v;
+                      std::string::npos)
+                << v;
         }
         EXPECT_NE(v.find("Packet: " + std::to_string(int(rssi)) + " dBm"), std::string::npos) << v;
         // tshark 4.0 shows the SNR as a whole-dB magnitude.
-        EXPECT_NE(v.find("SNR: " + std::to_string(std::labs(snr_q) / 4) + " dB"),
-                  std::string::npos) << v;
+        EXPECT_NE(v.find("SNR: " + std::to_string(std::labs(snr_q) / 4) + " dB"), std::string::npos)
+            << v;
     }
 
     // The outcome log: a tx line and a line per receiver in range (not node 4).

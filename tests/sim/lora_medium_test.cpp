@@ -77,8 +77,8 @@ TEST(LoraMedium, CaptureLockAndOneDemodulatorPerReceiver) {
             b.links->set(t.node, kRx, t.power_dbm);
             b.listen(t.node);
             frames.push_back(frame(uint64_t(t.node), t.node,
-                                   kT0 + uint64_t(std::llround(t.start_symbols * double(sym))),
-                                   cfg, t.len));
+                                   kT0 + uint64_t(std::llround(t.start_symbols * double(sym))), cfg,
+                                   t.len));
         }
         for (const Transmission &f : frames) b.send(f);
         b.finish();

@@ -84,8 +84,10 @@ both_ways = true
 }
 
 TEST(TopologyLoader, CommentsMayHoldAnyText) {
-    const Topology t = parsed("# Z\xc3\xbc" "rich, \xce\xa1\xce\xb1 \"quoted\n[[node]]  # caf\xc3\xa9\n"
-                              "id = 1\nx_m = 0\ny_m = 0 # '''\n");
+    const Topology t = parsed(
+        "# Z\xc3\xbc"
+        "rich, \xce\xa1\xce\xb1 \"quoted\n[[node]]  # caf\xc3\xa9\n"
+        "id = 1\nx_m = 0\ny_m = 0 # '''\n");
     EXPECT_EQ(t.nodes.size(), 1u);
 }
 
@@ -103,8 +105,9 @@ TEST(TopologyLoader, DefaultsAreThePublishedLogDistanceSet) {
     EXPECT_DOUBLE_EQ(t.medium.cutoff_below_noise_db, 30);
     EXPECT_FALSE(t.medium.min_rx_power_dbm.has_value());
     EXPECT_TRUE(t.nodes[0].geographic);
-    const Topology fs = parsed("[propagation]\nmodel = \"free-space\"\n[[node]]\nid = 1\nx_m = 0\n"
-                               "y_m = 0\n");
+    const Topology fs = parsed(
+        "[propagation]\nmodel = \"free-space\"\n[[node]]\nid = 1\nx_m = 0\n"
+        "y_m = 0\n");
     EXPECT_DOUBLE_EQ(fs.propagation.sigma_db, 0);  // shadowing only when asked for
 }
 
@@ -156,8 +159,11 @@ TEST(TopologyLoader, BadFilesNameTheLineAndTheProblem) {
         {"negative loss", node1 + node2 + "[[link]]\nfrom = 1\nto = 2\npath_loss_db = -3\n", 12,
          "between"},
         {"non-ASCII outside a comment", node1 + "\xce\xa1 = 1\n", 5, "non-ASCII"},
-        {"non-ASCII in a string", "[propagation]\nmodel = \"fr\xc3\xa9" "e\"\n" + node1, 2,
-         "non-ASCII"},
+        {"non-ASCII in a string",
+         "[propagation]\nmodel = \"fr\xc3\xa9"
+         "e\"\n" +
+             node1,
+         2, "non-ASCII"},
         {"same link twice",
          node1 + node2 + "[[link]]\nfrom = 1\nto = 2\nblocked = true\n" +
              "[[link]]\nfrom = 2\nto = 1\nblocked = true\nboth_ways = true\n",
@@ -289,9 +295,10 @@ path_loss_db = 100
 
 // Signals far under a receiver's noise are not delivered at all; how far depends on the band.
 TEST(TopologyLinks, WeakSignalsStopAtTheirDistanceBelowTheNoise) {
-    const Topology t = parsed("[propagation]\nmodel = \"fixed\"\npath_loss_db = 171.5\n"
-                              "[[node]]\nid = 1\nx_m = 0\ny_m = 0\n"
-                              "[[node]]\nid = 2\nx_m = 0\ny_m = 9\nnoise_figure_db = 4\n");
+    const Topology t = parsed(
+        "[propagation]\nmodel = \"fixed\"\npath_loss_db = 171.5\n"
+        "[[node]]\nid = 1\nx_m = 0\ny_m = 0\n"
+        "[[node]]\nid = 2\nx_m = 0\ny_m = 9\nnoise_figure_db = 4\n");
     const TopologyLinks links(t, 1);
     const struct {
         int tx;

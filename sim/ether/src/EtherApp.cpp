@@ -59,9 +59,10 @@ int runEther(const EtherAppOptions &o) {
             table->describe(std::cout, kDescribeFreqHz, kDescribeBwHz);
             return 0;
         }
-        std::printf("ether: topology %s: %zu nodes, %zu links (at 869.618 MHz, 62.5 kHz), seed %llu\n", o.topology.c_str(),
-                    t.nodes.size(), table->linkCount(kDescribeFreqHz, kDescribeBwHz),
-                    static_cast<unsigned long long>(o.seed));
+        std::printf(
+            "ether: topology %s: %zu nodes, %zu links (at 869.618 MHz, 62.5 kHz), seed %llu\n",
+            o.topology.c_str(), t.nodes.size(), table->linkCount(kDescribeFreqHz, kDescribeBwHz),
+            static_cast<unsigned long long>(o.seed));
         links = std::move(table);
     } else {
         if (o.print_links) {
@@ -76,8 +77,8 @@ int runEther(const EtherAppOptions &o) {
     std::unique_ptr<OutcomeLog> log;
     std::string error;
     if (!o.pcap.empty()) {
-        pcap = PcapWriter::open(o.pcap, o.pcap_mode == "tx" ? PcapWriter::Mode::kTx
-                                                            : PcapWriter::Mode::kRx, &error);
+        pcap = PcapWriter::open(
+            o.pcap, o.pcap_mode == "tx" ? PcapWriter::Mode::kTx : PcapWriter::Mode::kRx, &error);
         if (!pcap) {
             std::fprintf(stderr, "ether: --pcap: %s\n", error.c_str());
             return kBadConfiguration;
@@ -109,8 +110,10 @@ int runEther(const EtherAppOptions &o) {
     const bool with_topology = !o.topology.empty();
     server.setJoinHandler([known, with_topology](int node) {
         if (with_topology && !known->knows(node))
-            std::printf("ether: station %d is not in the topology: it hears nothing and is "
-                        "heard by nobody\n", node);
+            std::printf(
+                "ether: station %d is not in the topology: it hears nothing and is "
+                "heard by nobody\n",
+                node);
     });
     if (!server.bind(&error)) {
         std::fprintf(stderr, "ether: %s\n", error.c_str());
@@ -149,7 +152,8 @@ int runEther(const EtherAppOptions &o) {
             if (c.verdicts_after[k] == 0) continue;
             char b[64];
             if (k + 1 < c.verdicts_after.size())
-                std::snprintf(b, sizeof b, " <%llu us %.1f%%", 64ull << k, 100.0 * so_far / decided);
+                std::snprintf(b, sizeof b, " <%llu us %.1f%%", 64ull << k,
+                              100.0 * so_far / decided);
             else
                 std::snprintf(b, sizeof b, " rest %.1f%%", 100.0 * c.verdicts_after[k] / decided);
             line += b;

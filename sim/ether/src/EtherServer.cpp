@@ -164,9 +164,8 @@ void EtherServer::run() {
         const uint64_t now = kivra::monoNowUs();
         const std::optional<uint64_t> due = _medium->nextDeadlineUs();
         const bool awake = due && *due <= now + kWakeEarlyUs;
-        int timeout_ms = awake || next_sweep <= now
-                             ? 0
-                             : static_cast<int>((next_sweep - now + 999) / 1000);
+        int timeout_ms =
+            awake || next_sweep <= now ? 0 : static_cast<int>((next_sweep - now + 999) / 1000);
         // Held frames and records go soon.
         if (_frames.count > 0 || _medium->pendingSinceUs()) timeout_ms = std::min(timeout_ms, 1);
         if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) break;
@@ -319,7 +318,8 @@ void EtherServer::send(OutQueue &q) {
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        const int sent = _fd < 0 ? -1 : sendmmsg(_fd, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int sent =
+            _fd < 0 ? -1 : sendmmsg(_fd, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
         // A datagram the kernel refuses (a full buffer, a vanished station) is skipped, like a
         // frame lost on air; the rest of the batch still goes.
         done += sent > 0 ? size_t(sent) : 1;
@@ -464,7 +464,8 @@ void EtherServer::frameVerdicts(const Transmission &tx, const std::vector<Recept
         if (st == nullptr) continue;
         // The SNR the chip reports counts the interference as noise.
         const double snr_db = std::isfinite(r.sinr_db) ? r.sinr_db : r.snr_db;
-        sendTo(st->address, wire::FrameEnd{tx.id, static_cast<kivra::Spoil>(r.spoil), centi(snr_db)});
+        sendTo(st->address,
+               wire::FrameEnd{tx.id, static_cast<kivra::Spoil>(r.spoil), centi(snr_db)});
         ++verdicts;
     }
     flush();

@@ -66,10 +66,10 @@ struct StationLoad::Member {
 };
 
 uint64_t StationLoad::airtimeUs(const kivra::AirConfig &c, size_t len) {
-    return kivra::loraTimeOnAirUs(kivra::LoraFrameParams{c.sf, c.bw_code, c.cr, c.ldro,
-                                                         c.preamble_symbols, c.implicit_header,
-                                                         c.crc_on},
-                                  unsigned(len));
+    return kivra::loraTimeOnAirUs(
+        kivra::LoraFrameParams{c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header,
+                               c.crc_on},
+        unsigned(len));
 }
 
 std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
@@ -281,8 +281,7 @@ void StationLoad::receiveLoop(Worker &w) {
                     if (v->spoil == kivra::Spoil::kNone) ++st.intact;
                     const auto it = m.ends.find(v->frame_id);
                     if (it != m.ends.end()) {
-                        st.lateness_us.push_back(double(int64_t(arrived_us) -
-                                                       int64_t(it->second)));
+                        st.lateness_us.push_back(double(int64_t(arrived_us) - int64_t(it->second)));
                         m.ends.erase(it);
                     }
                 } else if (const auto *a = std::get_if<wire::JoinAck>(&*msgv)) {

@@ -61,8 +61,7 @@ bool LoraInterference::hitsLock(const FrameAtReceiver &wanted, const LockWindow 
            overlapUs(lock.start_us, lock.end_us, other.start_us, other.end_us) > 0;
 }
 
-InterferenceResult LoraInterference::evaluate(const FrameAtReceiver &wanted,
-                                              const LockWindow &lock,
+InterferenceResult LoraInterference::evaluate(const FrameAtReceiver &wanted, const LockWindow &lock,
                                               const std::vector<FrameAtReceiver> &others) const {
     InterferenceResult r;
     std::array<double, 6> energy{};  // mW x us per interferer SF

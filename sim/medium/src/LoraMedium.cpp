@@ -181,8 +181,7 @@ void LoraMedium::markBusy(NodeRec &n, uint64_t from_us, uint64_t to_us) {
 }
 
 LoraMedium::DueKey LoraMedium::dueKey(const TxRec &t, uint64_t delay_us) {
-    return DueKey{t.tx.end_us + delay_us, t.tx.end_us, t.tx.start_us, t.tx.node, t.tx.seq,
-                  t.tx.id};
+    return DueKey{t.tx.end_us + delay_us, t.tx.end_us, t.tx.start_us, t.tx.node, t.tx.seq, t.tx.id};
 }
 
 void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, MediumSink &sink) {
@@ -240,8 +239,8 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
                 sink.frameSpoiled(n.node, o.tx.id, Spoil::kSilent, std::nullopt);
             }
         }
-        a.announced = matters && !a.early_spoiled &&
-                      basics(*rec, a, tx.start_us + 1) == Outcome::kOk;
+        a.announced =
+            matters && !a.early_spoiled && basics(*rec, a, tx.start_us + 1) == Outcome::kOk;
         n.heard.push_back(Heard{rec, i});
         const RadioState *now_state = n.history.empty() ? nullptr : &n.history.back().state;
         if (now_state == nullptr || !channelsOverlap(now_state->cfg, tx.cfg)) continue;
@@ -339,9 +338,9 @@ Reception LoraMedium::receive(TxRec &t, ArrivalRec &a) {
             if (x.start_us < horizon) break;
             if (h->rec.get() == &t || !sameChannel(x.cfg, t.tx.cfg)) continue;
             if (x.start_us >= t.tx.end_us || x.end_us <= t.tx.start_us) continue;
-            _found.push_back(Overlapping{x.start_us, x.node, x.seq,
-                                         FrameAtReceiver{h->at().power_dbm, x.cfg.sf,
-                                                         x.start_us, x.end_us}});
+            _found.push_back(
+                Overlapping{x.start_us, x.node, x.seq,
+                            FrameAtReceiver{h->at().power_dbm, x.cfg.sf, x.start_us, x.end_us}});
         }
         std::sort(_found.begin(), _found.end(), [](const Overlapping &x, const Overlapping &y) {
             return std::tie(x.start_us, x.node, x.seq) < std::tie(y.start_us, y.node, y.seq);

@@ -42,9 +42,8 @@ std::string OutcomeLog::txLine(const Decision &d) {
                   t.node, t.seq, static_cast<unsigned long long>(t.start_us),
                   static_cast<unsigned long long>(t.end_us),
                   static_cast<unsigned long long>(t.end_us - t.start_us), t.cfg.freq_hz,
-                  t.cfg.bw_hz, unsigned(t.cfg.sf), unsigned(t.cfg.cr),
-                  unsigned(t.cfg.sync_word), fixed2(d.tx_power_dbm).c_str(), t.payload.size(),
-                  d.receptions.size());
+                  t.cfg.bw_hz, unsigned(t.cfg.sf), unsigned(t.cfg.cr), unsigned(t.cfg.sync_word),
+                  fixed2(d.tx_power_dbm).c_str(), t.payload.size(), d.receptions.size());
     return b;
 }
 

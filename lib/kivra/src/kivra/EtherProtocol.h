@@ -99,8 +99,8 @@ struct Frame {
     uint32_t age_us = 0;
     uint64_t start_mono_us = 0;  // the same moment on the ether's CLOCK_MONOTONIC
     uint32_t airtime_us = 0;
-    int16_t rssi_cdbm = 0;  // 0.01 dBm
-    int16_t snr_cdb = 0;    // 0.01 dB
+    int16_t rssi_cdbm = 0;   // 0.01 dBm
+    int16_t snr_cdb = 0;     // 0.01 dB
     bool decodable = false;  // the receiver may demodulate it; a FrameEnd with the verdict follows
     Spoil spoil = Spoil::kNone;
     AirConfig cfg;

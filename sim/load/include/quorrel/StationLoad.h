@@ -33,12 +33,12 @@ class StationLoad {
         size_t len = 20;
     };
     struct Stats {
-        uint64_t sent = 0;            // transmissions started
-        uint64_t frames = 0;          // FRAME datagrams received
-        uint64_t verdicts = 0;        // FRAME_END datagrams received
-        uint64_t intact = 0;          // verdicts saying intact
-        uint64_t late_sends = 0;      // transmissions sent more than 1 ms after their start
-        uint64_t max_send_late_us = 0;  // the latest a transmission was reported
+        uint64_t sent = 0;                // transmissions started
+        uint64_t frames = 0;              // FRAME datagrams received
+        uint64_t verdicts = 0;            // FRAME_END datagrams received
+        uint64_t intact = 0;              // verdicts saying intact
+        uint64_t late_sends = 0;          // transmissions sent more than 1 ms after their start
+        uint64_t max_send_late_us = 0;    // the latest a transmission was reported
         std::vector<double> lateness_us;  // verdict arrival minus end of air, per verdict
     };
 

@@ -25,9 +25,9 @@ struct LockWindow {
 };
 
 struct InterferenceResult {
-    bool lock_hit = false;     // a stronger frame of the same spreading factor took the lock
-    bool sir_ok = true;        // the interference stayed within the isolation of every SF
-    bool overpowered = false;  // one same-SF interferer beat the frame by the capture margin
+    bool lock_hit = false;       // a stronger frame of the same spreading factor took the lock
+    bool sir_ok = true;          // the interference stayed within the isolation of every SF
+    bool overpowered = false;    // one same-SF interferer beat the frame by the capture margin
     double interference_mw = 0;  // mean interfering power over the wanted frame
 };
 

@@ -72,7 +72,7 @@ class LoraMedium final : public Medium {
     struct ArrivalRec {
         size_t rx = 0;  // index into _nodes
         double power_dbm = 0;
-        double noise_dbm = 0;  // the receiver's noise floor in the frame's bandwidth
+        double noise_dbm = 0;        // the receiver's noise floor in the frame's bandwidth
         bool told = false;           // the station was told of the frame (frameArrives)
         bool announced = false;      // told decodable: its chip waits for the verdict
         bool early_spoiled = false;  // told silent while on air (its lock was taken)

@@ -84,11 +84,11 @@ struct Arrival {
 struct Reception {
     int rx_node = 0;
     double rssi_dbm = 0;
-    double snr_db = 0;           // against the noise floor alone
+    double snr_db = 0;  // against the noise floor alone
     // With the interference over the frame counted as noise; NaN where the receiver could not
     // have received the frame anyway (not listening, too weak, ...) and it was not evaluated.
     double sinr_db = 0;
-    double channel_dbm = 0;      // mean total power on the channel during the frame (NaN likewise)
+    double channel_dbm = 0;  // mean total power on the channel during the frame (NaN likewise)
     Outcome outcome = Outcome::kOk;
     bool verdict_due = false;    // the arrival was announced decodable: the chip waits for this
     Spoil spoil = Spoil::kNone;  // what the chip reports: intact, CRC error or nothing
@@ -96,8 +96,8 @@ struct Reception {
 
 struct Decision {
     Transmission tx;
-    double tx_power_dbm = 0;               // radiated, after the node's cap
-    std::vector<Reception> receptions;     // by receiver node number
+    double tx_power_dbm = 0;            // radiated, after the node's cap
+    std::vector<Reception> receptions;  // by receiver node number
 };
 
 class MediumSink {

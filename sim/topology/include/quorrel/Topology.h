@@ -42,8 +42,8 @@ struct NodeSpec {
     int id = 0;
     int line = 0;  // where it is defined
     bool geographic = false;
-    double x_m = 0, y_m = 0, z_m = 0;                  // metres
-    double lat_deg = 0, lon_deg = 0, alt_m = 0;        // WGS 84
+    double x_m = 0, y_m = 0, z_m = 0;            // metres
+    double lat_deg = 0, lon_deg = 0, alt_m = 0;  // WGS 84
     double antenna_gain_dbi = 0;
     std::optional<double> max_tx_power_dbm;
     std::optional<double> noise_figure_db;

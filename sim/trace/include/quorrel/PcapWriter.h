@@ -22,8 +22,7 @@ class PcapWriter final : public DecisionObserver {
     enum class Mode : uint8_t { kRx, kTx };
 
     // Creates (truncates) the file and writes its header; null with *error on failure.
-    static std::unique_ptr<PcapWriter> open(const std::string &path, Mode mode,
-                                            std::string *error);
+    static std::unique_ptr<PcapWriter> open(const std::string &path, Mode mode, std::string *error);
     ~PcapWriter() override;
 
     void decided(const Decision &decision) override;
