@@ -8,7 +8,8 @@
 
 #include <fstream>
 #include <random>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -111,6 +112,41 @@ class TempDir {
     std::string _path;
 };
 
+// The log with every "start_us"/"end_us" value made relative to origin_us.
+std::string relativeTimes(const std::string &log, uint64_t origin_us) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t next = std::string::npos, key_len = 0;
+        for (const char *key : {"\"start_us\":", "\"end_us\":"}) {
+            const size_t at = log.find(key, pos);
+            if (at < next) {
+                next = at;
+                key_len = std::strlen(key);
+            }
+        }
+        if (next == std::string::npos) break;
+        const size_t digits = next + key_len;
+        size_t end = digits;
+        while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+        out += log.substr(pos, digits - pos);
+        out += std::to_string(std::stoull(log.substr(digits, end - digits)) - origin_us);
+        pos = end;
+    }
+    return out + log.substr(pos);
+}
+
+// The values of every "outcome" field.
+std::set<std::string> outcomesOf(const std::string &log) {
+    std::set<std::string> out;
+    const std::string key = "\"outcome\":\"";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        const size_t from = at + key.size();
+        out.insert(log.substr(from, log.find('"', from) - from));
+    }
+    return out;
+}
+
 // Runs the schedule once; returns the outcome log with times relative to the schedule's origin.
 std::string runOnce(const std::string &seed) {
     TempDir dir;
@@ -138,16 +174,7 @@ std::string runOnce(const std::string &seed) {
     std::stringstream text;
     text << in.rdbuf();
     // Absolute times become times since the origin, which the schedule fixes.
-    std::string out;
-    const std::regex time_field("\"(start_us|end_us)\":([0-9]+)");
-    std::string rest = text.str();
-    std::smatch m;
-    while (std::regex_search(rest, m, time_field)) {
-        out += m.prefix().str() + "\"" + m[1].str() +
-               "\":" + std::to_string(std::stoull(m[2].str()) - origin);
-        rest = m.suffix().str();
-    }
-    return out + rest;
+    return relativeTimes(text.str(), origin);
 }
 
 TEST(EtherDeterminism, SameSeedSameScheduleSameOutcomeLog) {
@@ -158,11 +185,7 @@ TEST(EtherDeterminism, SameSeedSameScheduleSameOutcomeLog) {
     const size_t lines = size_t(std::count(first.begin(), first.end(), '\n'));
     EXPECT_GT(lines, 36u * 2);  // a tx line and rx lines for each transmission
     // The schedule exercises the rules, not just clean receptions.
-    std::set<std::string> outcomes;
-    const std::regex outcome("\"outcome\":\"([a-z_]+)\"");
-    for (auto it = std::sregex_iterator(first.begin(), first.end(), outcome);
-         it != std::sregex_iterator(); ++it)
-        outcomes.insert((*it)[1].str());
+    const std::set<std::string> outcomes = outcomesOf(first);
     for (const char *o : {"ok", "below_sensitivity", "wrong_channel", "half_duplex"})
         EXPECT_EQ(outcomes.count(o), 1u) << o << " never happened";
     EXPECT_TRUE(outcomes.count("collision") + outcomes.count("capture_lost") > 0);
