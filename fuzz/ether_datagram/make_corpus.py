@@ -16,8 +16,8 @@ def join(node, session):
     return struct.pack("<BBiQQ", V, 1, node, session, 0)
 
 
-def state(node, session, mode=2, power=22, **kw):
-    return struct.pack("<BBiQBb", V, 10, node, session, mode, power) + cfg(**kw)
+def state(node, session, mode=2, power=22, age=0, mono=0, **kw):
+    return struct.pack("<BBiQIQBb", V, 10, node, session, age, mono, mode, power) + cfg(**kw)
 
 
 def tx(node, session, seq, age=100, power=22, payload=b"\x01\x02\x03\x04", **kw):

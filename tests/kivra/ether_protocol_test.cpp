@@ -60,6 +60,8 @@ std::vector<Message> samples() {
     rs.report.mode = AirMode::kRx;
     rs.report.cfg = sampleConfig();
     rs.report.tx_power_dbm = 22;
+    rs.age_us = 1234;
+    rs.mono_us = 987654;
     return {Join{1, 2, 3},
             JoinAck{1, 2, 3, 500, 5000, 77},
             Heartbeat{4, 5},
@@ -120,7 +122,7 @@ TEST(EtherProtocol, RefusesOutOfRangeFields) {
     EXPECT_FALSE(decode(b.data(), b.size()));
     RadioState rs;
     b = bytesOf(rs);
-    b[2 + 4 + 8] = 7;  // no such mode
+    b[2 + 4 + 8 + 4 + 8] = 7;  // no such mode
     EXPECT_FALSE(decode(b.data(), b.size()));
 }
 

@@ -293,6 +293,24 @@ TEST(LoraMedium, TheReceiverMustListenWithTheFramesSettingsThroughout) {
     }
 }
 
+// A radio that entered receive mode just before a frame began, reported only after the frame
+// was, still hears it: the medium goes by the radio's own time of the change.
+TEST(LoraMedium, AStateReportThatArrivesLateCountsFromItsOwnTime) {
+    const RadioConfig cfg = profile();
+    for (const bool in_time : {true, false}) {
+        MediumBench b;
+        b.state(kRx, RadioMode::kIdle, cfg, 0);
+        b.links->set(1, kRx, -90);
+        const Transmission t = frame(1, 1, kT0, cfg);
+        const uint64_t entered_rx = in_time ? kT0 - 1000 : kT0 + 1000;
+        b.send(t);                                       // reported at kT0 + 80 us
+        EXPECT_TRUE(b.sink.arrival(1, kRx)->decodable);  // the chip knows whether it listens
+        b.medium->radioChanged(kRx, RadioState{RadioMode::kRx, cfg, 22}, entered_rx);
+        b.finish();
+        EXPECT_EQ(b.outcome(1, kRx), in_time ? Outcome::kOk : Outcome::kNotListening) << in_time;
+    }
+}
+
 TEST(LoraMedium, AnAbortedFrameIsCutEverywhereAndNeverReceived) {
     const RadioConfig cfg = profile();
     const struct {

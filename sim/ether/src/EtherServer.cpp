@@ -382,7 +382,14 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         state.mode = toMediumMode(rs->report.mode);
         state.cfg = toMediumConfig(rs->report.cfg);
         state.tx_power_dbm = rs->report.tx_power_dbm;
-        _medium->radioChanged(node, state, now_us);
+        // When the radio changed, as precisely as the station can say: its frames' fates at
+        // this receiver are decided against that moment, not the report's arrival.
+        uint64_t at = now_us - std::min<uint64_t>(rs->age_us, now_us);
+        if (st->shared_clock && rs->mono_us != 0 && rs->mono_us <= now_us &&
+            now_us - rs->mono_us < 60000000) {
+            at = rs->mono_us;
+        }
+        _medium->radioChanged(node, state, at);
     } else if (const auto *t = std::get_if<wire::TxStart>(&m)) {
         Transmission tx;
         tx.id = _next_tx_id++;

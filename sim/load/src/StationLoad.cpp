@@ -151,7 +151,7 @@ std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
         r.tx_power_dbm = m->station.tx_power_dbm;
         uint8_t buf[wire::kMaxDatagram];
         const size_t n =
-            wire::encode(wire::RadioState{m->station.node, m->session, r}, buf, sizeof buf);
+            wire::encode(wire::RadioState{m->station.node, m->session, 0, 0, r}, buf, sizeof buf);
         load->send(*m, buf, n);
     }
     return load;

@@ -92,13 +92,16 @@ void LoraMedium::stationLeft(int node, uint64_t) {
     _links->nodeLeft(node);
 }
 
-void LoraMedium::radioChanged(int node, const RadioState &state, uint64_t now_us) {
-    NodeRec &n = _nodes[nodeIndex(node, now_us)];
-    if (!n.history.empty() && sameReception(n.history.back().state, state)) {
+void LoraMedium::radioChanged(int node, const RadioState &state, uint64_t at_us) {
+    NodeRec &n = _nodes[nodeIndex(node, at_us)];
+    auto pos = std::upper_bound(n.history.begin(), n.history.end(), at_us,
+                                [](uint64_t t, const StateChange &c) { return t < c.at_us; });
+    if (pos == n.history.end() && !n.history.empty() &&
+        sameReception(n.history.back().state, state)) {
         n.history.back().state = state;  // other settings changed; reception is the same
         return;
     }
-    n.history.push_back(StateChange{now_us, state});
+    n.history.insert(pos, StateChange{at_us, state});
 }
 
 const RadioState *LoraMedium::stateAt(const NodeRec &n, uint64_t t_us) const {
@@ -128,6 +131,22 @@ Outcome LoraMedium::basics(const TxRec &t, const ArrivalRec &a, uint64_t until_u
     }
     if (a.power_dbm - a.noise_dbm < snrFloorDb(t.tx.cfg.sf)) return Outcome::kBelowSensitivity;
     return Outcome::kOk;
+}
+
+// Whether a receiver may demodulate t, as far as can be said when it starts: not transmitting,
+// set to t's settings, t above the floor. Whether the receiver is listening is left to its chip
+// (which knows to the microsecond) and to the verdict: reports of a radio entering receive mode
+// can arrive just after the report of a frame that starts a moment later.
+bool LoraMedium::announceable(const TxRec &t, const ArrivalRec &a) const {
+    const NodeRec &n = _nodes[a.rx];
+    const uint64_t start = t.tx.start_us;
+    for (const std::shared_ptr<TxRec> &own : n.sent) {
+        if (own->tx.start_us <= start && own->tx.end_us > start) return false;
+    }
+    const RadioState *s = stateAt(n, start);
+    if (s == nullptr) s = n.history.empty() ? nullptr : &n.history.back().state;
+    if (s == nullptr || s->mode == RadioMode::kTx || !demodulates(s->cfg, t.tx.cfg)) return false;
+    return a.power_dbm - a.noise_dbm >= snrFloorDb(t.tx.cfg.sf);
 }
 
 // Whether the receiver locked on t at the end of its preamble: it could receive it so far, no
@@ -239,8 +258,7 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
                 sink.frameSpoiled(n.node, o.tx.id, Spoil::kSilent, std::nullopt);
             }
         }
-        a.announced =
-            matters && !a.early_spoiled && basics(*rec, a, tx.start_us + 1) == Outcome::kOk;
+        a.announced = matters && !a.early_spoiled && announceable(*rec, a);
         n.heard.push_back(Heard{rec, i});
         const RadioState *now_state = n.history.empty() ? nullptr : &n.history.back().state;
         if (now_state == nullptr || !channelsOverlap(now_state->cfg, tx.cfg)) continue;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -115,7 +116,7 @@ void EtherLink::onJoined(const wire::JoinAck &ack, uint64_t now_us) {
     if (ack.heartbeat_ms != 0) _heartbeat_us = uint64_t{ack.heartbeat_ms} * 1000;
     _last_heard_us = now_us;
     _next_heartbeat_us = now_us + _heartbeat_us;
-    if (_have_report) send(wire::RadioState{_node_id, _session, _report});
+    if (_have_report) sendReport();
 }
 
 void EtherLink::handleReadable(uint64_t now_us, LinkListener &listener) {
@@ -180,7 +181,18 @@ void EtherLink::leave() {
 void EtherLink::reportRadio(const RadioReport &report) {
     _report = report;
     _have_report = true;
-    send(wire::RadioState{_node_id, _session, report});
+    sendReport();
+}
+
+void EtherLink::sendReport() {
+    // A state of unknown beginning holds at least from now on; the chip model runs on
+    // CLOCK_MONOTONIC, so its times go out as they are.
+    const uint64_t now = monoNowUs();
+    const uint64_t at = _report.at_us != 0 && _report.at_us <= now ? _report.at_us : now;
+    wire::RadioState s{_node_id, _session,
+                       static_cast<uint32_t>(std::min<uint64_t>(now - at, UINT32_MAX)), at,
+                       _report};
+    send(s);
 }
 
 void EtherLink::transmitStart(const TxFrame &frame) {

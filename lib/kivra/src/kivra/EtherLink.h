@@ -56,6 +56,7 @@ class EtherLink final : public MediumPort {
   private:
     EtherLink(int fd, int node_id, uint64_t session);
     void send(const wire::Message &m);
+    void sendReport();
     void sendJoin(uint64_t now_us);
     void onJoined(const wire::JoinAck &ack, uint64_t now_us);
     static bool sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t received_us);

@@ -160,6 +160,8 @@ struct Encoder {
         head(Type::kRadioState);
         w.num(m.node_id);
         w.num(m.session);
+        w.num(m.age_us);
+        w.num(m.mono_us);
         w.byte(static_cast<uint8_t>(m.report.mode));
         w.num(m.report.tx_power_dbm);
         putConfig(w, m.report.cfg);
@@ -300,6 +302,8 @@ std::optional<Message> decode(const uint8_t *data, size_t len) {
             RadioState s;
             s.node_id = r.num<int32_t>();
             s.session = r.num<uint64_t>();
+            s.age_us = r.num<uint32_t>();
+            s.mono_us = r.num<uint64_t>();
             const uint8_t mode = r.byte();
             if (mode > static_cast<uint8_t>(AirMode::kTx)) r.fail();
             s.report.mode = static_cast<AirMode>(mode);

@@ -68,9 +68,13 @@ struct Leave {
     int32_t node_id = 0;
     uint64_t session = 0;
 };
+// Station -> ether: the radio's state since age_us ago (mono_us: the same moment on the
+// station's CLOCK_MONOTONIC, 0 when not known). report.at_us is not sent as such.
 struct RadioState {
     int32_t node_id = 0;
     uint64_t session = 0;
+    uint32_t age_us = 0;
+    uint64_t mono_us = 0;
     RadioReport report;
 };
 // Station -> ether: a frame started age_us ago (the preamble's first chip).

@@ -37,8 +37,13 @@ struct RadioReport {
     AirMode mode = AirMode::kIdle;
     AirConfig cfg;
     int8_t tx_power_dbm = 0;
+    // When the radio entered this state, on the chip's clock (0: not known). Not part of the
+    // state: two reports that differ only here are the same.
+    uint64_t at_us = 0;
 
-    bool operator==(const RadioReport &) const = default;
+    bool operator==(const RadioReport &o) const {
+        return mode == o.mode && cfg == o.cfg && tx_power_dbm == o.tx_power_dbm;
+    }
 };
 
 // A frame this chip puts on the air; start_us is the first preamble chip (BUSY fall after SetTx).

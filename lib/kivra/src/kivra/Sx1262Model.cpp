@@ -1382,6 +1382,7 @@ RadioReport Sx1262Model::currentReport() const {
     }
     r.cfg = airConfig();
     r.tx_power_dbm = _tx_power_dbm;
+    r.at_us = _now;
     return r;
 }
 

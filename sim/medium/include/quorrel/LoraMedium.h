@@ -50,7 +50,7 @@ class LoraMedium final : public Medium {
 
     void stationJoined(int node, uint64_t now_us) override;
     void stationLeft(int node, uint64_t now_us) override;
-    void radioChanged(int node, const RadioState &state, uint64_t now_us) override;
+    void radioChanged(int node, const RadioState &state, uint64_t at_us) override;
     void transmissionStarted(const Transmission &tx, uint64_t now_us, MediumSink &sink) override;
     void transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t now_us,
                              MediumSink &sink) override;
@@ -110,6 +110,7 @@ class LoraMedium final : public Medium {
     NodeRec *find(int node);
     const RadioState *stateAt(const NodeRec &n, uint64_t t_us) const;
     Outcome basics(const TxRec &t, const ArrivalRec &a, uint64_t until_us) const;
+    bool announceable(const TxRec &t, const ArrivalRec &a) const;
     bool lockedAt(TxRec &t, ArrivalRec &a, int depth);
     bool busyAt(const NodeRec &n, const TxRec &t, int depth);
     void decide(const std::shared_ptr<TxRec> &rec, uint64_t now_us, MediumSink &sink);

@@ -127,7 +127,8 @@ class Medium {
     virtual ~Medium() = default;
     virtual void stationJoined(int node, uint64_t now_us) = 0;
     virtual void stationLeft(int node, uint64_t now_us) = 0;
-    virtual void radioChanged(int node, const RadioState &state, uint64_t now_us) = 0;
+    // The radio has been in `state` since at_us (reports may arrive a little out of order).
+    virtual void radioChanged(int node, const RadioState &state, uint64_t at_us) = 0;
     virtual void transmissionStarted(const Transmission &tx, uint64_t now_us, MediumSink &sink) = 0;
     // The transmitter stopped early, at at_us.
     virtual void transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t now_us,
