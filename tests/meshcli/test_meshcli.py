@@ -332,8 +332,9 @@ class NeighboursAndDiscoveryTest(MeshCliTestCase):
             if len(keys) == 2:
                 break
         self.assertEqual(sorted(keys), sorted([alder_key, birch_key]))
-        # A discovery answer is enough to name the repeater by key prefix later.
-        cli.json("login", alder_key[:6], ADMIN_PASSWORD)
+        # A discovery answer is enough to name the repeater by key prefix later. The start-up
+        # adverts of both repeaters fall about now, so give the login room for a resend.
+        cli.json("--timeout", "15", "login", alder_key[:6], ADMIN_PASSWORD)
 
         reply = cli.json("neighbours", alder_key[:6], "--prefix-len", "8")
         self.assertEqual((reply["total"], reply["count"]), (1, 1))
