@@ -14,7 +14,7 @@
 
 namespace meshcli {
 
-class ClientMesh : public mesh::Mesh {
+class ClientMesh final : public mesh::Mesh {
   public:
     // A correctly signed advert, as heard.
     struct Advert {

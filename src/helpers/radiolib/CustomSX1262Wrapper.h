@@ -4,7 +4,7 @@
 #include "RadioLibWrapper.h"
 
 // The chip-specific half of the mesh radio for the SX1262.
-class CustomSX1262Wrapper : public RadioLibWrapper {
+class CustomSX1262Wrapper final : public RadioLibWrapper {
   public:
     CustomSX1262Wrapper(CustomSX1262 &radio, mesh::MainBoard &board)
         : RadioLibWrapper(radio, board) {}
