@@ -94,13 +94,14 @@ TEST_F(EtherStationTest, FrameReachesTheOtherStationOnTime) {
     ASSERT_TRUE(a.waitRises(1, 500));  // TxDone
     sleepMs(50);
     EXPECT_EQ(b.rises(), 1);
-    // The chip raises RxDone at the end of air as the receiver saw it; the pin callback follows
-    // as soon as the station thread runs (a matter of scheduling, measured by the benchmark).
+    // The chip raises RxDone once the end of air has passed and the medium's verdict (sent just
+    // after it) has arrived; how soon is a matter of scheduling, measured by the benchmarks. The
+    // bound here only tells the verdict from the chip's 100 ms wait for a missing one.
     const uint64_t end_of_air = a.lastTxStartUs() + toa;
     const uint64_t rx_done = b.station().withModel([](Sx1262Model &m) { return m.lastRxDoneUs(); });
     const int64_t lateness_us = int64_t(rx_done) - int64_t(end_of_air);
     EXPECT_GE(lateness_us, 0);
-    EXPECT_LT(lateness_us, 5000) << "receive-done " << lateness_us << " us after the end of air";
+    EXPECT_LT(lateness_us, 50000) << "receive-done " << lateness_us << " us after the end of air";
     EXPECT_GE(b.lastRiseUs(), rx_done);
     EXPECT_LT(b.lastRiseUs(), rx_done + 50000);
     EXPECT_EQ(b.chip().irq(), sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone);

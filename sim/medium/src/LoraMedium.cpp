@@ -345,6 +345,9 @@ Reception LoraMedium::receive(TxRec &t, ArrivalRec &a) {
     r.sinr_db = std::numeric_limits<double>::quiet_NaN();  // not evaluated
     r.channel_dbm = r.sinr_db;
     Outcome o = basics(t, a, t.tx.end_us);
+    // A receiver whose chip was not told it could demodulate the frame never had the chance
+    // (its settings as known when the frame began did not match; a report came too late).
+    if (o == Outcome::kOk && !a.announced && !a.early_spoiled) o = Outcome::kNotListening;
     InterferenceResult ir;
     if (o == Outcome::kOk) {
         // Everything that overlapped the frame on its channel here, in an order that does not
