@@ -225,10 +225,10 @@ void EtherServer::catchUp(bool force) {
 }
 
 void EtherServer::armMediumTimer() {
-    itimerspec spec{};
+    itimerspec timer{};
     if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
-        spec.it_value = kivra::monoTimespec(std::max<uint64_t>(*d - std::min(*d, kWakeEarlyUs), 1));
-    timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        timer.it_value = kivra::monoTimespec(std::max<uint64_t>(*d - std::min(*d, kWakeEarlyUs), 1));
+    timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void EtherServer::sweep(uint64_t now_us) {
