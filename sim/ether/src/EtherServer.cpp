@@ -227,7 +227,8 @@ void EtherServer::catchUp(bool force) {
 void EtherServer::armMediumTimer() {
     itimerspec timer{};
     if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
-        timer.it_value = kivra::monoTimespec(std::max<uint64_t>(*d - std::min(*d, kWakeEarlyUs), 1));
+        timer.it_value =
+            kivra::monoTimespec(std::max<uint64_t>(*d - std::min(*d, kWakeEarlyUs), 1));
     timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
