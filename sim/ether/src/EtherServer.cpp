@@ -32,7 +32,9 @@ constexpr uint64_t kSweepUs = 250000;
 constexpr uint64_t kWakeEarlyUs = 400;
 // FRAME datagrams are not urgent: a receiver needs a frame's energy only by the end of its
 // preamble (at least five symbols, 1.28 ms at SF7 / 500 kHz, later), while a verdict is late
-// by however long it waits. So frames wait while a decision is near, and at most this long.
+// by however long it waits. So frames (and heartbeat answers, needed within a second) wait
+// while a decision is near, and at most this long: on a loaded host each datagram can cost
+// tens of microseconds to deliver.
 constexpr uint64_t kQuietBeforeDecisionUs = 1500;
 constexpr uint64_t kFrameHoldUs = 1000;
 // Full records of decisions (outcome log, capture, counters) are written when quiet too, but
@@ -373,7 +375,7 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
     }
     st->address = from;
     if (std::holds_alternative<wire::Heartbeat>(m)) {
-        sendTo(from, wire::HeartbeatAck{node, session, _epoch});
+        enqueue(_frames, from, wire::HeartbeatAck{node, session, _epoch});  // not urgent either
     } else if (std::holds_alternative<wire::Leave>(m)) {
         _stations.remove(node, session);
         _medium->stationLeft(node, now_us);
