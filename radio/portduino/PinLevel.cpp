@@ -23,7 +23,8 @@ void PinLevel::set(int level) {
     if (level_.exchange(level) == level) return;
     // Paired with the waiter's increment before its last look at the level (both sequentially
     // consistent): either the waiter sees the new level or this sees the waiter.
-    if (waiters_.load() > 0) syscall(SYS_futex, word(level_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (waiters_.load() > 0)
+        syscall(SYS_futex, word(level_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool PinLevel::waitFor(bool high, uint32_t timeout_ms) {
