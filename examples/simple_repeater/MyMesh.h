@@ -13,6 +13,7 @@
 #include "RadioControl.h"
 #include "RateLimiter.h"
 #include "RegionMap.h"
+#include "RepeaterRequests.h"
 #include "SensorManager.h"
 #include "SimpleMeshTables.h"
 #include "StaticPoolPacketManager.h"
@@ -30,15 +31,6 @@ struct NeighbourInfo {
 
 constexpr int MAX_NEIGHBOURS = 50;
 constexpr int REPLY_DATA_BYTES = mesh::MAX_PAYLOAD_BYTES;
-
-constexpr uint8_t REQ_STATUS = 1;
-constexpr uint8_t REQ_TELEMETRY = 3;
-constexpr uint8_t REQ_ACCESS_LIST = 5;
-constexpr uint8_t REQ_NEIGHBOURS = 6;
-constexpr uint8_t REQ_OWNER_INFO = 7;
-
-constexpr uint8_t TEXT_PLAIN = 0;
-constexpr uint8_t TEXT_COMMAND = 1;
 
 #pragma pack(push, 1)
 // The status record sent to clients, little-endian and packed.

@@ -3,28 +3,9 @@
 // new is counted while a small network exchanges every kind of packet.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "AllocationCounter.h"
 #include "MeshNetwork.h"
 #include "MeshTestBase.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void *operator new(size_t n) {
-    g_allocs++;
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 

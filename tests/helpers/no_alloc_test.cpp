@@ -2,31 +2,13 @@
 // must not touch the heap. Global operator new is counted while they run.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "AllocationCounter.h"
 #include "Identity.h"
 #include "SimpleMeshTables.h"
 #include "StaticPoolPacketManager.h"
 #include "Utils.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void *operator new(size_t n) {
-    g_allocs++;
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 

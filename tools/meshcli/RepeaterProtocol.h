@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "RepeaterRequests.h"
+
 namespace meshcli {
 
 using Bytes = std::vector<uint8_t>;
@@ -19,16 +21,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t ANON_REGIONS = 1;
 constexpr uint8_t ANON_OWNER = 2;
 constexpr uint8_t ANON_CLOCK = 3;
-
-// Request types of a logged-in client.
-constexpr uint8_t REQ_STATUS = 1;
-constexpr uint8_t REQ_TELEMETRY = 3;
-constexpr uint8_t REQ_ACCESS_LIST = 5;
-constexpr uint8_t REQ_NEIGHBOURS = 6;
-constexpr uint8_t REQ_OWNER_INFO = 7;
-
-constexpr uint8_t TEXT_PLAIN = 0;
-constexpr uint8_t TEXT_COMMAND = 1;
 
 constexpr uint8_t NODE_TYPE_CHAT = 1;
 constexpr uint8_t NODE_TYPE_REPEATER_ADV = 2;
