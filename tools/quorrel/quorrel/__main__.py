@@ -1,0 +1,5 @@
+import sys
+
+from quorrel.cli import main
+
+sys.exit(main())
