@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorrel {
@@ -22,8 +23,17 @@ struct EtherAppOptions {
     std::string pcap;
     std::string pcap_mode = "rx";  // "rx" or "tx"
     std::string outcome_log;
-    uint64_t decision_delay_us = 300;
+    // Unset: 300 us on the host clock, 0 in virtual time (every report carries its exact
+    // simulated time and is handled before time moves, so none can come late).
+    std::optional<uint64_t> decision_delay_us;
     bool print_links = false;  // print the topology's link table and exit
+    // Time.
+    std::string clock = "real";  // "real" or "virtual"
+    std::string speed = "max";   // virtual time: "max" or times real time
+    uint32_t wait_for = 0;
+    std::optional<double> stop_at_s;
+    uint32_t grace_ms = 3000;
+    int64_t epoch_s = 1767225600;  // 2026-01-01 00:00:00 UTC
 };
 
 // Returns the process exit status.

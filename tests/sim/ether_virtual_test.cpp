@@ -1,0 +1,311 @@
+// The ether's virtual-time scheduler, driven by protocol-level fake stations in this process:
+// time stays put while any station runs, jumps to the earliest event when all wait, delivers
+// frames and verdicts at their exact simulated moments, and keeps the same order whatever
+// order the stations' messages arrive in.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "kivra/EtherProtocol.h"
+#include "kivra/TimeOnAir.h"
+#include "quorrel/EtherServer.h"
+#include "quorrel/FixedLinks.h"
+#include "quorrel/LoraInterference.h"
+#include "quorrel/LoraMedium.h"
+
+namespace {
+
+namespace wire = kivra::wire;
+
+// One station as the ether sees it: a socket that speaks the protocol, nothing else.
+class FakeStation {
+  public:
+    FakeStation(int node, uint16_t ether_port) : _node(node), _session(1000 + uint64_t(node)) {
+        _fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        _ether = a;
+        _ether.sin_port = htons(ether_port);
+        // Only a guard against a hang when the ether never answers; nothing is timed.
+        timeval tv{20, 0};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~FakeStation() { close(_fd); }
+
+    wire::JoinAck join() {
+        send(wire::Join{_node, _session, 0});
+        for (;;) {
+            std::optional<wire::Message> m = receive();
+            if (!m) return {};
+            if (const auto *ack = std::get_if<wire::JoinAck>(&*m)) return *ack;
+        }
+    }
+    void radio(kivra::AirMode mode, uint64_t at_us) {
+        wire::RadioState s;
+        s.node_id = _node;
+        s.session = _session;
+        s.mono_us = at_us;
+        s.report.mode = mode;
+        s.report.cfg = config();
+        s.report.tx_power_dbm = 14;
+        send(s);
+    }
+    void transmit(uint64_t start_us, size_t len) {
+        wire::TxStart t;
+        t.node_id = _node;
+        t.session = _session;
+        t.seq = ++_seq;
+        t.start_mono_us = start_us;
+        t.tx_power_dbm = 14;
+        t.cfg = config();
+        t.payload.assign(len, uint8_t(_node));
+        t.airtime_us = uint32_t(airtimeUs(len));
+        send(t);
+    }
+    void wait(uint64_t until_us) { send(wire::Wait{_node, _session, until_us}); }
+    void wake() { send(wire::Wake{_node, _session}); }
+    void leave() { send(wire::Leave{_node, _session}); }
+
+    // The next message other than heartbeat answers.
+    std::optional<wire::Message> receive() {
+        for (;;) {
+            uint8_t buf[2048];
+            const ssize_t n = recv(_fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            std::optional<wire::Message> m = wire::decode(buf, size_t(n));
+            if (m && !std::holds_alternative<wire::HeartbeatAck>(*m)) return m;
+        }
+    }
+    // The frame messages up to the next grant, and the grant's time (nullopt: none came).
+    std::optional<uint64_t> nextGrant(std::vector<wire::Message> *before = nullptr) {
+        for (;;) {
+            std::optional<wire::Message> m = receive();
+            if (!m) return std::nullopt;
+            if (const auto *g = std::get_if<wire::Grant>(&*m)) return g->now_us;
+            if (before != nullptr) before->push_back(*m);
+        }
+    }
+
+    static kivra::AirConfig config() {
+        kivra::AirConfig c;
+        c.freq_hz = 869618000;
+        c.bw_code = 0x05;
+        c.sf = 7;
+        c.preamble_symbols = 16;
+        return c;
+    }
+    static uint64_t airtimeUs(size_t len) {
+        const kivra::AirConfig c = config();
+        return kivra::loraTimeOnAirUs(
+            kivra::LoraFrameParams{c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols,
+                                   c.implicit_header, c.crc_on},
+            unsigned(len));
+    }
+
+  private:
+    void send(const wire::Message &m) {
+        uint8_t buf[wire::kMaxDatagram];
+        const size_t n = wire::encode(m, buf, sizeof buf);
+        sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr *>(&_ether), sizeof _ether);
+    }
+
+    int _node;
+    uint64_t _session;
+    uint32_t _seq = 0;
+    int _fd = -1;
+    sockaddr_in _ether{};
+};
+
+class EtherVirtualTest : public ::testing::Test {
+  protected:
+    void start(uint32_t wait_for = 0, uint64_t stop_at_us = wire::kNever) {
+        quorrel::EtherServer::Options o;
+        o.listen = "127.0.0.1:0";
+        o.virtual_time = true;
+        o.wait_for = wait_for;
+        o.stop_at_us = stop_at_us;
+        o.seed = 42;
+        // No decision delay: in lock-step every report is in before time moves.
+        auto medium = std::make_unique<quorrel::LoraMedium>(
+            std::make_unique<quorrel::FixedLinks>(quorrel::FixedLinks::Options{-70.0, 10.0}),
+            std::make_unique<quorrel::LoraInterference>(quorrel::LoraInterference::Options{}),
+            quorrel::LoraMedium::Options{0});
+        server = std::make_unique<quorrel::EtherServer>(o, std::move(medium));
+        std::string error;
+        ASSERT_TRUE(server->bind(&error)) << error;
+        thread = std::thread([this] { server->run(); });
+    }
+    void TearDown() override {
+        if (!server) return;
+        server->stop();
+        thread.join();
+    }
+    std::unique_ptr<FakeStation> station(int node) {
+        return std::make_unique<FakeStation>(node, server->port());
+    }
+
+    std::unique_ptr<quorrel::EtherServer> server;
+    std::thread thread;
+};
+
+TEST_F(EtherVirtualTest, JoinAckCarriesTheClockAndAPerNodeSeed) {
+    start();
+    auto a = station(1), b = station(2);
+    const wire::JoinAck ack_a = a->join(), ack_b = b->join();
+    EXPECT_EQ(ack_a.clock, wire::ClockMode::kVirtual);
+    EXPECT_EQ(ack_a.sim_now_us, 0u);
+    EXPECT_EQ(ack_a.rng_seed, quorrel::EtherServer::stationSeed(42, 1));
+    EXPECT_EQ(ack_b.rng_seed, quorrel::EtherServer::stationSeed(42, 2));
+    EXPECT_NE(ack_a.rng_seed, ack_b.rng_seed);
+    EXPECT_NE(quorrel::EtherServer::stationSeed(43, 1), ack_a.rng_seed) << "the seed decides";
+    EXPECT_EQ(ack_a.rtc_epoch_s, 1767225600);
+}
+
+TEST_F(EtherVirtualTest, TimeWaitsForTheLastStationToJoinAndThenForEveryRunningOne) {
+    start(/*wait_for=*/2);
+    auto a = station(1), b = station(2);
+    a->join();
+    a->wait(1000);
+    // Had time moved with one station, the second would join later than 0.
+    EXPECT_EQ(b->join().sim_now_us, 0u);
+    // b runs from its join: a's moment must not come before b says it waits, and b's earlier
+    // one comes first.
+    b->wait(600);
+    EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(600));
+    b->wait(5000);
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    a->wait(wire::kNever);
+    EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(5000));
+    EXPECT_EQ(server->now(), 5000u);
+}
+
+TEST_F(EtherVirtualTest, FramesAndVerdictsArriveAtTheirExactMoments) {
+    start(2);
+    auto tx = station(1), rx = station(2);
+    tx->join();
+    rx->join();
+    rx->radio(kivra::AirMode::kRx, 0);
+    rx->wait(wire::kNever);
+    tx->radio(kivra::AirMode::kIdle, 0);
+    tx->wait(2000);
+    ASSERT_EQ(tx->nextGrant(), std::optional<uint64_t>(2000));
+    tx->radio(kivra::AirMode::kTx, 2000);
+    tx->transmit(2000, 20);
+    const uint64_t end = 2000 + FakeStation::airtimeUs(20);
+    tx->wait(end);
+
+    std::vector<wire::Message> at_start, at_end;
+    EXPECT_EQ(rx->nextGrant(&at_start), std::optional<uint64_t>(2000));
+    ASSERT_EQ(at_start.size(), 1u);
+    const auto *frame = std::get_if<wire::Frame>(&at_start[0]);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->start_mono_us, 2000u);
+    EXPECT_EQ(frame->age_us, 0u);
+    EXPECT_TRUE(frame->decodable);
+    rx->wait(wire::kNever);
+
+    // The transmitter's end and the receiver's verdict fall on the same moment.
+    EXPECT_EQ(tx->nextGrant(), std::optional<uint64_t>(end));
+    tx->radio(kivra::AirMode::kIdle, end);
+    tx->wait(wire::kNever);
+    EXPECT_EQ(rx->nextGrant(&at_end), std::optional<uint64_t>(end));
+    ASSERT_EQ(at_end.size(), 1u);
+    const auto *verdict = std::get_if<wire::FrameEnd>(&at_end[0]);
+    ASSERT_NE(verdict, nullptr);
+    EXPECT_EQ(verdict->spoil, kivra::Spoil::kNone);
+    EXPECT_EQ(server->counters().verdicts_after[0], 1u) << "no verdict is late";
+}
+
+TEST_F(EtherVirtualTest, SameMomentTransmissionsAreNumberedByNodeNotByArrival) {
+    start(3);
+    auto a = station(1), b = station(2), rx = station(3);
+    a->join();
+    b->join();
+    rx->join();
+    rx->radio(kivra::AirMode::kRx, 0);
+    rx->wait(wire::kNever);
+    a->wait(500);
+    b->wait(500);
+    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(500));
+    ASSERT_EQ(b->nextGrant(), std::optional<uint64_t>(500));
+    // Node 2 reports its frame first; node 1's frame still gets the lower number.
+    b->transmit(500, 10);
+    b->wait(wire::kNever);
+    a->transmit(500, 30);
+    a->wait(wire::kNever);
+    std::vector<wire::Message> frames;
+    EXPECT_EQ(rx->nextGrant(&frames), std::optional<uint64_t>(500));
+    ASSERT_EQ(frames.size(), 2u);
+    const auto *first = std::get_if<wire::Frame>(&frames[0]);
+    const auto *second = std::get_if<wire::Frame>(&frames[1]);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    EXPECT_EQ(first->tx_node, 1);
+    EXPECT_LT(first->frame_id, second->frame_id);
+}
+
+TEST_F(EtherVirtualTest, OutsideInputRunsAStationAtTheCurrentMoment) {
+    start(2);
+    auto a = station(1), b = station(2);
+    a->join();
+    b->join();
+    a->wait(wire::kNever);
+    b->wait(700);
+    ASSERT_EQ(b->nextGrant(), std::optional<uint64_t>(700));
+    b->wait(wire::kNever);
+    a->wake();
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(700));
+}
+
+TEST_F(EtherVirtualTest, AStationThatLeavesNoLongerHoldsTimeBack) {
+    start(2);
+    auto a = station(1), b = station(2);
+    a->join();
+    b->join();
+    b->wait(300);
+    a->leave();  // it never waited
+    EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(300));
+}
+
+TEST_F(EtherVirtualTest, ControlPausesStepsAndRunsUntilAMoment) {
+    start(1);
+    server->pause();
+    auto a = station(1);
+    a->join();
+    a->wait(100);
+    server->step();
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(100));
+    a->wait(250);
+    EXPECT_EQ(server->waitPaused(), 100u) << "a step handles one moment";
+    server->runUntil(1000);
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(250));
+    a->wait(5000);
+    // Nothing falls due before 1000: time stops exactly there.
+    EXPECT_EQ(server->waitPaused(), 1000u);
+    EXPECT_TRUE(server->paused());
+    server->resume();
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(5000));
+}
+
+TEST_F(EtherVirtualTest, TheRunEndsAtItsStopTime) {
+    start(1, /*stop_at_us=*/2000);
+    auto a = station(1);
+    a->join();
+    a->wait(1500);
+    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(1500));
+    a->wait(2500);
+    thread.join();  // run() returns by itself
+    EXPECT_EQ(server->now(), 2000u);
+    server.reset();
+}
+
+}  // namespace
