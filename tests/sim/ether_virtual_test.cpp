@@ -16,10 +16,12 @@
 
 #include "kivra/EtherProtocol.h"
 #include "kivra/TimeOnAir.h"
+#include "quorrel/EtherControl.h"
 #include "quorrel/EtherServer.h"
 #include "quorrel/FixedLinks.h"
 #include "quorrel/LoraInterference.h"
 #include "quorrel/LoraMedium.h"
+#include "quorrel/TimeCommands.h"
 
 namespace {
 
@@ -294,6 +296,37 @@ TEST_F(EtherVirtualTest, ControlPausesStepsAndRunsUntilAMoment) {
     EXPECT_TRUE(server->paused());
     server->resume();
     EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(5000));
+}
+
+TEST_F(EtherVirtualTest, TimeCommandsOfTheControlInterface) {
+    start(1);
+    quorrel::EtherControl control(*server);
+    quorrel::addTimeCommands(control, *server);
+    auto answer = [&](const std::string &line) {
+        return nlohmann::json::parse(control.handle(line, server->now()));
+    };
+    EXPECT_EQ(answer(R"({"cmd":"pause"})")["paused"], true);
+    auto a = station(1);
+    a->join();
+    a->wait(2000000);
+    EXPECT_EQ(answer(R"({"cmd":"go","seconds":0.5})")["ok"], true);
+    EXPECT_EQ(server->waitPaused(), 500000u);
+    const nlohmann::json t = answer(R"({"cmd":"time"})");
+    EXPECT_EQ(t["now_us"], 500000u);
+    EXPECT_EQ(t["clock"], "virtual");
+    EXPECT_EQ(t["speed"], "max");
+    struct Refused {
+        const char *line;
+    } refused[] = {{R"({"cmd":"until","t_s":0.1})"},
+                   {R"({"cmd":"go","seconds":-1})"},
+                   {R"({"cmd":"speed","speed":0})"},
+                   {R"({"cmd":"speed","speed":"fast"})"}};
+    for (const Refused &r : refused) EXPECT_EQ(answer(r.line)["ok"], false) << r.line;
+    EXPECT_EQ(answer(R"({"cmd":"speed","speed":"max"})")["speed"], "max");
+    EXPECT_EQ(answer(R"({"cmd":"until","t_s":3})")["ok"], true);
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(2000000));
+    a->wait(wire::kNever);
+    EXPECT_EQ(server->waitPaused(), 3000000u);
 }
 
 TEST_F(EtherVirtualTest, TheRunEndsAtItsStopTime) {

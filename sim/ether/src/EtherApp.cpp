@@ -11,12 +11,14 @@
 
 #include "kivra/MonoClock.h"
 #include "quorrel/CounterReport.h"
+#include "quorrel/EtherControl.h"
 #include "quorrel/EtherServer.h"
 #include "quorrel/FixedLinks.h"
 #include "quorrel/LoraInterference.h"
 #include "quorrel/LoraMedium.h"
 #include "quorrel/OutcomeLog.h"
 #include "quorrel/PcapWriter.h"
+#include "quorrel/TimeCommands.h"
 #include "quorrel/TopologyLinks.h"
 #include "quorrel/TopologyLoader.h"
 
@@ -61,6 +63,7 @@ int runEther(const EtherAppOptions &o) {
     std::unique_ptr<LinkModel> links;
     LoraInterference::Options interference;
     const LinkModel *known = nullptr;
+    const TopologyLinks *world = nullptr;
     if (!o.topology.empty()) {
         TopologyResult r = loadTopology(o.topology);
         if (const auto *e = std::get_if<TopologyError>(&r)) {
@@ -81,6 +84,7 @@ int runEther(const EtherAppOptions &o) {
             "ether: topology %s: %zu nodes, %zu links (at 869.618 MHz, 62.5 kHz), seed %llu\n",
             o.topology.c_str(), t.nodes.size(), table->linkCount(kDescribeFreqHz, kDescribeBwHz),
             static_cast<unsigned long long>(o.seed));
+        world = table.get();
         links = std::move(table);
     } else {
         if (o.print_links) {
@@ -144,6 +148,16 @@ int runEther(const EtherAppOptions &o) {
         std::fprintf(stderr, "ether: %s\n", error.c_str());
         return 1;
     }
+    std::unique_ptr<EtherControl> control;
+    if (!o.control.empty()) {
+        control = std::make_unique<EtherControl>(server);
+        addWorldCommands(*control, server, *lora, world);
+        addTimeCommands(*control, server);
+        if (!control->listen(o.control, &error)) {
+            std::fprintf(stderr, "ether: %s\n", error.c_str());
+            return 1;
+        }
+    }
     g_server = &server;
     struct sigaction sa {};
     sa.sa_handler = onStop;
@@ -155,10 +169,15 @@ int runEther(const EtherAppOptions &o) {
     if (virtual_time)
         std::printf("ether: virtual time, speed %s, waiting for %u stations, seed %llu\n",
                     o.speed.c_str(), o.wait_for, static_cast<unsigned long long>(o.seed));
+    if (control) {
+        std::printf("ether: control on %s\n", control->address().c_str());
+        control->start();
+    }
     std::fflush(stdout);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     server.run();
     g_server = nullptr;
+    if (control) control->stop();
     // Whatever is still on air is decided now, so that the log and capture are complete. In
     // virtual time the run ends at its own moment: what would fall due later never happens.
     const uint64_t end_us = virtual_time ? server.now() : kivra::monoNowUs() + decision_delay_us;

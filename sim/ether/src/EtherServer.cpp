@@ -155,6 +155,12 @@ void EtherServer::requestReport() {
     if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
 }
 
+void EtherServer::requestControl() {
+    _control = true;
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
 EtherServer::Counters EtherServer::counters() const {
     std::lock_guard<std::mutex> lock(_counters_mu);
     return _counters;
@@ -203,6 +209,7 @@ void EtherServer::run() {
         flush();
         flushFrames(false);
         catchUp(false);
+        if (_control.exchange(false) && _control_handler) _control_handler(_now_us);
         if (_report.exchange(false) && _report_handler) {
             catchUp(true);
             _report_handler(_now_us);
@@ -604,7 +611,8 @@ void EtherServer::resume() {
         _run_until.reset();
         _anchored = false;
     }
-    requestReport();  // any write to the wake descriptor
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
 }
 
 void EtherServer::step() {
@@ -639,6 +647,11 @@ void EtherServer::setSpeed(double speed) {
     }
     const uint64_t one = 1;
     if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
+double EtherServer::speed() const {
+    std::lock_guard<std::mutex> lock(_control_mu);
+    return _speed;
 }
 
 bool EtherServer::paused() const {
@@ -685,6 +698,11 @@ void EtherServer::runVirtual() {
             handleDatagram(buf, size_t(n), from, kivra::monoNowUs());
             flush();
             flushFrames(true);
+        }
+        // Control requests (world changes, time commands) take effect at the current moment.
+        if (_control.exchange(false) && _control_handler) {
+            _control_handler(_sim_us);
+            flush();
         }
         advanceVirtual();
         flush();

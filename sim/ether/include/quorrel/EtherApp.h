@@ -27,6 +27,7 @@ struct EtherAppOptions {
     // simulated time and is handled before time moves, so none can come late).
     std::optional<uint64_t> decision_delay_us;
     bool print_links = false;  // print the topology's link table and exit
+    std::string control;       // TCP HOST:PORT of the control interface; empty: none
     // Time.
     std::string clock = "real";  // "real" or "virtual"
     std::string speed = "max";   // virtual time: "max" or times real time

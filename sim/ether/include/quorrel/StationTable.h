@@ -42,6 +42,7 @@ class StationTable {
         return it == _stations.end() ? nullptr : &it->second;
     }
     std::map<int, StationEntry> &all() { return _stations; }
+    const std::map<int, StationEntry> &all() const { return _stations; }
 
   private:
     std::map<int, StationEntry> _stations;
