@@ -130,7 +130,11 @@ int runEther(const EtherAppOptions &o) {
     so.seed = o.seed;
     so.rtc_epoch_s = o.epoch_s;
     EtherServer server(so, std::move(medium));
-    if (pcap) server.addObserver(pcap.get());
+    if (pcap) {
+        // Captures of a simulated run are dated by the run's own epoch, so they repeat too.
+        if (virtual_time) pcap->setTimeOffsetUs(o.epoch_s * 1000000);
+        server.addObserver(pcap.get());
+    }
     if (log) server.addObserver(log.get());
     server.setReportHandler([lora](uint64_t now_us) {
         std::fputs(counterReport(lora->counters(now_us)).c_str(), stdout);
