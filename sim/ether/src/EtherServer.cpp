@@ -740,16 +740,16 @@ void EtherServer::advanceVirtual() {
         if (!_wakeups.empty()) next = std::max(_wakeups.begin()->first, _sim_us);
         if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
             next = std::min(next, std::max(*d, _sim_us));
-        if (_options.stop_at_us != wire::kNever && next >= _options.stop_at_us) {
-            // The end: nothing at or after the stop time happens.
-            _sim_us = std::max(_sim_us, _options.stop_at_us);
-            publishTime();
-            _stop = true;
-            return;
-        }
         {
             std::lock_guard<std::mutex> lock(_control_mu);
             if (_paused) return;
+            if (_options.stop_at_us != wire::kNever && next >= _options.stop_at_us) {
+                // The end: nothing at or after the stop time happens.
+                _sim_us = std::max(_sim_us, _options.stop_at_us);
+                publishTime();
+                _stop = true;
+                return;
+            }
             if (_run_until && next > *_run_until) {
                 _sim_us = std::max(_sim_us, *_run_until);
                 publishTime();
