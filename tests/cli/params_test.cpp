@@ -445,7 +445,8 @@ TEST_F(ParamsTest, PrivateKeyIsValidatedAndHandedToTheApplication) {
     std::string prv_hex = hex(other.prv_key, 64);
 
     mesh::LocalIdentity saved;
-    EXPECT_CALL(cb, saveIdentity(_)).WillOnce(::testing::SaveArg<0>(&saved));
+    EXPECT_CALL(cb, saveIdentity(_))
+        .WillOnce(::testing::DoAll(::testing::SaveArg<0>(&saved), Return(true)));
     EXPECT_EQ(run(("set prv.key " + prv_hex).c_str()),
               "OK, reboot to apply! New pubkey: " + hex(other.pub_key, 32));
     EXPECT_EQ(hex(saved.prv_key, 64), prv_hex);
