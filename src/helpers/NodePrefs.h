@@ -52,6 +52,8 @@ struct NodePrefsValues {
     uint8_t loop_detect = 0;
     uint8_t cad_enabled = 0;
     uint8_t extra_sf[4]{};
+
+    bool operator==(const NodePrefsValues &) const = default;
 };
 
 // The node's persistent configuration, written to and read from "/prefs.json". The
