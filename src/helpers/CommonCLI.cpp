@@ -59,9 +59,9 @@ bool CommonCLI::savePrefs() {
     return _callbacks->savePrefs();
 }
 
-bool CommonCLI::keepOrRestore(const NodePrefsValues &before, char *reply, size_t size,
+bool CommonCLI::keepOrRestore(bool saved, const NodePrefsValues &before, char *reply, size_t size,
                               const char *failed_reply) {
-    if (savePrefs()) return true;
+    if (saved) return true;
     // Otherwise the next successful save would store this change after all.
     _prefs->restore(before);
     replyText(reply, size, failed_reply);
@@ -135,7 +135,7 @@ void CommonCLI::handleCommand(uint32_t sender_timestamp, char *command, char *re
     } else if (startsWith(command, "powersaving off")) {
         NodePrefsValues before = _prefs->values();
         _prefs->powersaving_enabled = 0;
-        if (keepOrRestore(before, reply, size)) replyText(reply, size, "off");
+        if (keepOrRestore(savePrefs(), before, reply, size)) replyText(reply, size, "off");
     } else if (startsWith(command, "powersaving")) {
         replyText(reply, size, _prefs->powersaving_enabled ? "on" : "off");
     } else if (startsWith(command, "log start")) {
@@ -228,7 +228,7 @@ void CommonCLI::handlePassword(const char *arg, char *reply, size_t size) {
     }
     NodePrefsValues before = _prefs->values();
     StrHelper::strncpy(_prefs->password, arg, sizeof(_prefs->password));
-    if (keepOrRestore(before, reply, size))
+    if (keepOrRestore(savePrefs(), before, reply, size))
         replyf(reply, size, "password now: %s", _prefs->password);
 }
 

@@ -73,9 +73,10 @@ class CommonCLI {
     static bool isValidName(const char *name);
 
   private:
-    // Saves the record that a command has just changed. When the save fails, the record gets
-    // back the values it had before the change and the reply becomes failed_reply.
-    bool keepOrRestore(const NodePrefsValues &before, char *reply, size_t size,
+    // The end of a command that changed the record: saved tells whether it was stored. When
+    // it was not, the record gets back the values before the change and the reply becomes
+    // failed_reply; false then.
+    bool keepOrRestore(bool saved, const NodePrefsValues &before, char *reply, size_t size,
                        const char *failed_reply = SAVE_FAILED);
 
     void formatTimeReply(char *reply, size_t size, const char *prefix);

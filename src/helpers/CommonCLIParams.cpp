@@ -39,6 +39,7 @@ enum class SetResult : uint8_t {
 };
 
 enum class Save : uint8_t {
+    NONE,    // nothing of the record to store: read-only keys, and the identity
     PREFS,   // the commands' save, with its advert-interval rule
     DIRECT,  // the application's save callback, without that rule
 };
@@ -323,7 +324,7 @@ const ParamRow PARAMS[] = {
      },
      Save::PREFS, nullptr, nullptr},
     // The identity is stored by the application, not in the record.
-    {"prv.key", GET_LOCAL, getPrivateKey, setPrivateKey, Save::PREFS, nullptr, nullptr},
+    {"prv.key", GET_LOCAL, getPrivateKey, setPrivateKey, Save::NONE, nullptr, nullptr},
     {"name", 0, [](ParamContext &c) { c.printf("> %s", c.p.node_name); },
      [](ParamContext &c, const char *v) {
          if (!CommonCLI::isValidName(v)) return reject(c, "Error, bad chars");
@@ -442,13 +443,13 @@ const ParamRow PARAMS[] = {
          mesh::Utils::toHex(c.tmp, c.app.getSelfId().pub_key, mesh::PUB_KEY_BYTES);
          c.printf("> %s", c.tmp);
      },
-     nullptr, Save::PREFS, nullptr, nullptr},
-    {"role", 0, [](ParamContext &c) { c.printf("> %s", c.app.getRole()); }, nullptr, Save::PREFS,
+     nullptr, Save::NONE, nullptr, nullptr},
+    {"role", 0, [](ParamContext &c) { c.printf("> %s", c.app.getRole()); }, nullptr, Save::NONE,
      nullptr, nullptr},
-    {"bridge.type", 0, [](ParamContext &c) { c.text("> none"); }, nullptr, Save::PREFS, nullptr,
+    {"bridge.type", 0, [](ParamContext &c) { c.text("> none"); }, nullptr, Save::NONE, nullptr,
      nullptr},
     {"bootloader.ver", 0, [](ParamContext &c) { c.text("Error: unsupported"); }, nullptr,
-     Save::PREFS, nullptr, nullptr},
+     Save::NONE, nullptr, nullptr},
     {"adc.multiplier", 0,
      [](ParamContext &c) {
          float m = c.board.getAdcMultiplier();
@@ -457,20 +458,20 @@ const ParamRow PARAMS[] = {
      },
      setAdcMultiplier, Save::PREFS, nullptr,
      [](ParamContext &c) { c.board.setAdcMultiplier(c.p.adc_multiplier); }},
-    {"pwrmgt.support", 0, [](ParamContext &c) { c.text("> unsupported"); }, nullptr, Save::PREFS,
+    {"pwrmgt.support", 0, [](ParamContext &c) { c.text("> unsupported"); }, nullptr, Save::NONE,
      nullptr, nullptr},
     {"pwrmgt.source", 0, [](ParamContext &c) { c.text("ERROR: Power management not supported"); },
-     nullptr, Save::PREFS, nullptr, nullptr},
+     nullptr, Save::NONE, nullptr, nullptr},
     {"pwrmgt.bootreason", 0,
      [](ParamContext &c) {
          const char *reset = c.board.getResetReasonString(c.board.getResetReason());
          const char *shutdown = c.board.getShutdownReasonString(c.board.getShutdownReason());
          c.printf("> Reset: %s; Shutdown: %s", reset, shutdown);
      },
-     nullptr, Save::PREFS, nullptr, nullptr},
+     nullptr, Save::NONE, nullptr, nullptr},
     {"pwrmgt.bootmv", 0, [](ParamContext &c) { c.text("ERROR: Power management not supported"); },
-     nullptr, Save::PREFS, nullptr, nullptr},
-    {"extra.sf", 0, getExtraSf, nullptr, Save::PREFS, nullptr, nullptr},
+     nullptr, Save::NONE, nullptr, nullptr},
+    {"extra.sf", 0, getExtraSf, nullptr, Save::NONE, nullptr, nullptr},
 };
 
 // The key followed by one space: the value starts after it.
@@ -511,16 +512,13 @@ void CommonCLI::handleSetCmd(uint32_t sender_timestamp, char *command, char *rep
         if (value == nullptr) continue;
 
         NodePrefsValues before = _prefs->values();
-        if (row.set(c, value) != SetResult::CHANGED) return;
+        if (row.set(c, value) != SetResult::CHANGED || row.save == Save::NONE) return;
         bool saved = row.save == Save::DIRECT ? _callbacks->savePrefs() : savePrefs();
-        if (!saved) {
-            // Otherwise the next successful save would store this change after all.
-            _prefs->restore(before);
-            if (row.undo) row.undo(c);
-            replyText(reply, size, SAVE_FAILED);
-            return;
+        if (keepOrRestore(saved, before, reply, size)) {
+            if (row.after) row.after(c);
+        } else if (row.undo) {
+            row.undo(c);
         }
-        if (row.after) row.after(c);
         return;
     }
     replyf(reply, size, "unknown config: %.142s", config);

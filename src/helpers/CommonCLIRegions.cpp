@@ -196,7 +196,7 @@ void CommonCLI::handleRegionSave(char *reply, size_t size) {
     NodePrefsValues before = _prefs->values();
     _prefs->discovery_mod_timestamp = _rtc->getCurrentTime();
     // The table is not written either: its save time stays the one of the last table stored.
-    if (!keepOrRestore(before, reply, size, REGION_SAVE_FAILED)) return;
+    if (!keepOrRestore(savePrefs(), before, reply, size, REGION_SAVE_FAILED)) return;
     replyText(reply, size, _callbacks->saveRegions() ? "OK" : REGION_SAVE_FAILED);
 }
 
