@@ -147,6 +147,25 @@ TEST_F(ParamsTest, KeysAreShownAsUpperCaseHex) {
     EXPECT_EQ(run("get prv.key", MESH_TS), "??: prv.key");
 }
 
+// Only "get prv.key" and "set freq" are kept from the mesh; the other keys answer alike.
+TEST_F(ParamsTest, KeysFromTheMesh) {
+    struct Case {
+        const char *line;
+        std::string reply;
+    } cases[] = {
+        {"get prv.key", "??: prv.key"},
+        {"set freq 869.5", "unknown config: freq 869.5"},
+        {"get freq", "> 869.6179809"},
+        {"set prv.key 00", "Error, bad key"},  // reaches its row
+        {"set tx 10", "OK"},
+        {"get tx", "> 10"},
+        {"get public.key", "> " + hex(self_id.pub_key, 32)},
+    };
+    EXPECT_CALL(cb, savePrefs()).Times(1);
+    for (const Case &c : cases) EXPECT_EQ(run(c.line, MESH_TS), c.reply) << c.line;
+    EXPECT_EQ(prefs.freq, 869.618f);
+}
+
 // One row per case, each on a fresh node: the line, the exact reply, how many times the
 // record is saved through savePrefs(), and what the record then holds.
 struct SetCase {
