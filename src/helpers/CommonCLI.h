@@ -17,8 +17,7 @@ class SensorManager;
 // Turns one command line into one reply text, for lines from the console (sender timestamp
 // 0) and from administrators over the mesh (the request's timestamp). A few commands are
 // taken only from the console. Every setting it changes is saved at once; a change that
-// cannot be saved is undone and answered with an error, so the record in memory is always
-// the one in storage.
+// cannot be saved is undone and answered with an error, so that no later save stores it.
 //
 // The top-level commands are in CommonCLI.cpp, "get" and "set" in CommonCLIParams.cpp, the
 // region commands in CommonCLIRegions.cpp.

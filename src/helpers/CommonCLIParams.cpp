@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "CommonCLI.h"
 #include "CommonCLIText.h"
@@ -52,15 +53,15 @@ enum ParamFlags : uint8_t {
 
 struct ParamRow {
     const char *key;
-    uint8_t flags;
-    void (*get)(ParamContext &c);
-    SetResult (*set)(ParamContext &c, const char *value);  // null: the key is read-only
-    Save save;
+    uint8_t flags = 0;
+    void (*get)(ParamContext &c) = nullptr;
+    SetResult (*set)(ParamContext &c, const char *value) = nullptr;  // null: read-only
+    Save save = Save::NONE;
     // After a change was saved: applying it, which may replace the reply.
-    void (*after)(ParamContext &c);
+    void (*after)(ParamContext &c) = nullptr;
     // After a change that could not be saved was taken back: whatever the row did outside
     // the record is undone from the restored record.
-    void (*undo)(ParamContext &c);
+    void (*undo)(ParamContext &c) = nullptr;
 };
 
 const char *onOff(uint8_t flag) {
@@ -88,28 +89,82 @@ SetResult reject(ParamContext &c, const char *error) {
     return SetResult::REJECTED;
 }
 
-// An integer in lo..hi stored in an 8-bit field.
-SetResult setByte(ParamContext &c, uint8_t &field, const char *value, int lo, int hi,
-                  const char *error) {
+using P = NodePrefsValues;
+
+// The common forms of a row, for a field F of the record.
+template <auto F>
+void showNumber(ParamContext &c) {
+    c.printf("> %d", int(c.p.*F));
+}
+
+template <auto F>
+void showDecimal(ParamContext &c) {
+    c.printf("> %s", StrHelper::ftoa(float(c.p.*F)));
+}
+
+template <auto F>
+void showOnOff(ParamContext &c) {
+    c.printf("> %s", onOff(c.p.*F));
+}
+
+template <auto F>
+void showText(ParamContext &c) {
+    c.printf("> %s", c.p.*F);
+}
+
+// "on" when the value begins with on, anything else off.
+template <auto F>
+SetResult storeOnOff(ParamContext &c, const char *value) {
+    c.p.*F = startsWith(value, "on") ? 1 : 0;
+    return ok(c);
+}
+
+// An integer, kept in the field's width.
+template <auto F>
+SetResult storeInteger(ParamContext &c, const char *value) {
+    c.p.*F = static_cast<std::remove_reference_t<decltype(c.p.*F)>>(toInt(value));
+    return ok(c);
+}
+
+// An integer in LO..HI.
+template <auto F, int LO, int HI, const char *ERROR>
+SetResult storeIntegerIn(ParamContext &c, const char *value) {
     int n = toInt(value);
-    if (n < lo || n > hi) return reject(c, error);
-    field = uint8_t(n);
+    if (n < LO || n > HI) return reject(c, ERROR);
+    c.p.*F = static_cast<std::remove_reference_t<decltype(c.p.*F)>>(n);
     return ok(c);
 }
 
-// A decimal in lo..hi (NaN refused) stored in a float field.
-SetResult setFloat(ParamContext &c, float &field, const char *value, float lo, float hi,
-                   const char *error) {
+// A decimal, unchecked; a float field takes the float conversion, not a narrowed double.
+template <auto F>
+SetResult storeDecimal(ParamContext &c, const char *value) {
+    if constexpr (std::is_same_v<std::remove_reference_t<decltype(c.p.*F)>, float>) {
+        c.p.*F = toFloat(value);
+    } else {
+        c.p.*F = std::strtod(value, nullptr);
+    }
+    return ok(c);
+}
+
+// A decimal in LO..HI; NaN is refused.
+template <auto F, float LO, float HI, const char *ERROR>
+SetResult storeDecimalIn(ParamContext &c, const char *value) {
     float f = toFloat(value);
-    if (!(f >= lo && f <= hi)) return reject(c, error);
-    field = f;
+    if (!(f >= LO && f <= HI)) return reject(c, ERROR);
+    c.p.*F = f;
     return ok(c);
 }
 
-SetResult setFlag(ParamContext &c, uint8_t &field, const char *value) {
-    field = startsWith(value, "on") ? 1 : 0;
+template <auto F>
+SetResult storeText(ParamContext &c, const char *value) {
+    StrHelper::strncpy(c.p.*F, value, sizeof(c.p.*F));
     return ok(c);
 }
+
+constexpr char MAX_64[] = "Error, max 64";
+constexpr char MUST_0_2[] = "Error, must be 0-2";
+constexpr char MUST_0_20[] = "Error, must be 0-20";
+constexpr char MUST_0_1_2[] = "Error, must be 0,1, or 2";
 
 bool validRadio(float freq, float bw, int sf, int cr) {
     return freq >= 150.0f && freq <= 2500.0f && sf >= 5 && sf <= 12 && cr >= 5 && cr <= 8 &&
@@ -154,11 +209,26 @@ SetResult setPrivateKey(ParamContext &c, const char *value) {
     return result;
 }
 
-// The front-end gains are applied by the board first; only what it accepted is stored.
-SetResult setFemGain(ParamContext &c, bool lna, const char *value) {
-    bool can = lna ? c.board.canControlLoRaFemLna() : c.board.canControlLoRaFemPaGain();
+// The front-end gains, LNA true for the receive side and false for the transmit side.
+// They are applied by the board first; only what it accepted is stored. Their replies show
+// the board's state, not the record's.
+template <bool LNA>
+void showFemGain(ParamContext &c) {
+    bool can = LNA ? c.board.canControlLoRaFemLna() : c.board.canControlLoRaFemPaGain();
+    if (!can) return c.text("Error: unsupported");
+    c.printf("> %s", onOff(LNA ? c.board.isLoRaFemLnaEnabled() : c.board.isLoRaFemPaGainEnabled()));
+}
+
+template <bool LNA>
+bool applyFemGain(ParamContext &c, bool on) {
+    return LNA ? c.board.setLoRaFemLnaEnabled(on) : c.board.setLoRaFemPaGainEnabled(on);
+}
+
+template <bool LNA>
+SetResult storeFemGain(ParamContext &c, const char *value) {
+    bool can = LNA ? c.board.canControlLoRaFemLna() : c.board.canControlLoRaFemPaGain();
     if (!can) return reject(c, "Error: unsupported");
-    const char *which = lna ? "RX" : "TX";
+    const char *which = LNA ? "RX" : "TX";
     bool on;
     if (startsWith(value, "on")) {
         on = true;
@@ -167,14 +237,19 @@ SetResult setFemGain(ParamContext &c, bool lna, const char *value) {
     } else {
         return reject(c, "Error: state must be on or off");
     }
-    bool applied = lna ? c.board.setLoRaFemLnaEnabled(on) : c.board.setLoRaFemPaGainEnabled(on);
-    if (!applied) {
+    if (!applyFemGain<LNA>(c, on)) {
         c.printf("Error: failed to apply LoRa FEM %s gain", which);
         return SetResult::REJECTED;
     }
-    (lna ? c.p.radio_fem_rxgain : c.p.radio_fem_txgain) = on ? 1 : 0;
+    (LNA ? c.p.radio_fem_rxgain : c.p.radio_fem_txgain) = on ? 1 : 0;
     c.printf("OK - LoRa FEM %s gain %s", which, on ? "on" : "off");
     return SetResult::CHANGED;
+}
+
+// Puts the board back to the record's setting.
+template <bool LNA>
+void restoreFemGain(ParamContext &c) {
+    applyFemGain<LNA>(c, (LNA ? c.p.radio_fem_rxgain : c.p.radio_fem_txgain) != 0);
 }
 
 SetResult setAdcMultiplier(ParamContext &c, const char *value) {
@@ -262,41 +337,23 @@ const ParamRow PARAMS[] = {
          formatDutyCycle(c, "OK - ");
          return SetResult::CHANGED;
      },
-     Save::PREFS, nullptr, nullptr},
-    {"af", 0, [](ParamContext &c) { c.printf("> %s", StrHelper::ftoa(c.p.airtime_factor)); },
-     [](ParamContext &c, const char *v) {
-         c.p.airtime_factor = toFloat(v);
-         return ok(c);
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"int.thresh", 0, [](ParamContext &c) { c.printf("> %d", c.p.interference_threshold); },
-     [](ParamContext &c, const char *v) {
-         c.p.interference_threshold = uint8_t(toInt(v));
-         return ok(c);
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"cad", 0, [](ParamContext &c) { c.printf("> %s", onOff(c.p.cad_enabled)); },
-     [](ParamContext &c, const char *v) { return setFlag(c, c.p.cad_enabled, v); }, Save::PREFS,
-     nullptr, nullptr},
-    {"agc.reset.interval", 0,
-     [](ParamContext &c) { c.printf("> %d", c.p.agc_reset_interval * 4); },
+     Save::PREFS},
+    {"af", 0, showDecimal<&P::airtime_factor>, storeDecimal<&P::airtime_factor>, Save::PREFS},
+    {"int.thresh", 0, showNumber<&P::interference_threshold>,
+     storeInteger<&P::interference_threshold>, Save::PREFS},
+    {"cad", 0, showOnOff<&P::cad_enabled>, storeOnOff<&P::cad_enabled>, Save::PREFS},
+    // Kept in units of 4 seconds.
+    {"agc.reset.interval", 0, [](ParamContext &c) { c.printf("> %d", c.p.agc_reset_interval * 4); },
      [](ParamContext &c, const char *v) {
          c.p.agc_reset_interval = uint8_t(toInt(v) / 4);
          c.printf("OK - interval rounded to %d", c.p.agc_reset_interval * 4);
          return SetResult::CHANGED;
      },
-     Save::PREFS, nullptr, nullptr},
-    {"multi.acks", 0, [](ParamContext &c) { c.printf("> %d", c.p.multi_acks); },
-     [](ParamContext &c, const char *v) {
-         c.p.multi_acks = uint8_t(toInt(v));
-         return ok(c);
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"allow.read.only", 0, [](ParamContext &c) { c.printf("> %s", onOff(c.p.allow_read_only)); },
-     [](ParamContext &c, const char *v) { return setFlag(c, c.p.allow_read_only, v); },
-     Save::PREFS, nullptr, nullptr},
-    {"flood.advert.interval", 0,
-     [](ParamContext &c) { c.printf("> %d", c.p.flood_advert_interval); },
+     Save::PREFS},
+    {"multi.acks", 0, showNumber<&P::multi_acks>, storeInteger<&P::multi_acks>, Save::PREFS},
+    {"allow.read.only", 0, showOnOff<&P::allow_read_only>, storeOnOff<&P::allow_read_only>,
+     Save::PREFS},
+    {"flood.advert.interval", 0, showNumber<&P::flood_advert_interval>,
      [](ParamContext &c, const char *v) {
          uint32_t hours = CommonCLI::_atoi(v);
          if (hours == 1 || hours == 2 || hours > 168) {
@@ -305,7 +362,8 @@ const ParamRow PARAMS[] = {
          c.p.flood_advert_interval = uint8_t(hours);
          return ok(c);
      },
-     Save::PREFS, [](ParamContext &c) { c.app.updateFloodAdvertTimer(); }, nullptr},
+     Save::PREFS, [](ParamContext &c) { c.app.updateFloodAdvertTimer(); }},
+    // Kept in units of 2 minutes.
     {"advert.interval", 0, [](ParamContext &c) { c.printf("> %d", c.p.advert_interval * 2); },
      [](ParamContext &c, const char *v) {
          uint32_t mins = CommonCLI::_atoi(v);
@@ -316,65 +374,36 @@ const ParamRow PARAMS[] = {
          c.p.advert_interval = uint8_t(mins / 2);
          return ok(c);
      },
-     Save::PREFS, [](ParamContext &c) { c.app.updateAdvertTimer(); }, nullptr},
-    {"guest.password", 0, [](ParamContext &c) { c.printf("> %s", c.p.guest_password); },
-     [](ParamContext &c, const char *v) {
-         StrHelper::strncpy(c.p.guest_password, v, sizeof(c.p.guest_password));
-         return ok(c);
-     },
-     Save::PREFS, nullptr, nullptr},
+     Save::PREFS, [](ParamContext &c) { c.app.updateAdvertTimer(); }},
+    {"guest.password", 0, showText<&P::guest_password>, storeText<&P::guest_password>, Save::PREFS},
     // The identity is stored by the application, not in the record.
-    {"prv.key", GET_LOCAL, getPrivateKey, setPrivateKey, Save::NONE, nullptr, nullptr},
-    {"name", 0, [](ParamContext &c) { c.printf("> %s", c.p.node_name); },
+    {"prv.key", GET_LOCAL, getPrivateKey, setPrivateKey},
+    {"name", 0, showText<&P::node_name>,
      [](ParamContext &c, const char *v) {
          if (!CommonCLI::isValidName(v)) return reject(c, "Error, bad chars");
-         StrHelper::strncpy(c.p.node_name, v, sizeof(c.p.node_name));
-         return ok(c);
+         return storeText<&P::node_name>(c, v);
      },
-     Save::PREFS, nullptr, nullptr},
+     Save::PREFS},
     {"repeat", 0, [](ParamContext &c) { c.printf("> %s", c.p.disable_fwd ? "off" : "on"); },
      [](ParamContext &c, const char *v) {
          c.p.disable_fwd = startsWith(v, "off") ? 1 : 0;
          c.text(c.p.disable_fwd ? "OK - repeat is now OFF" : "OK - repeat is now ON");
          return SetResult::CHANGED;
      },
-     Save::PREFS, nullptr, nullptr},
-    {"lat", 0, [](ParamContext &c) { c.printf("> %s", StrHelper::ftoa(float(c.p.node_lat))); },
-     [](ParamContext &c, const char *v) {
-         c.p.node_lat = std::strtod(v, nullptr);
-         return ok(c);
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"lon", 0, [](ParamContext &c) { c.printf("> %s", StrHelper::ftoa(float(c.p.node_lon))); },
-     [](ParamContext &c, const char *v) {
-         c.p.node_lon = std::strtod(v, nullptr);
-         return ok(c);
-     },
-     Save::PREFS, nullptr, nullptr},
+     Save::PREFS},
+    {"lat", 0, showDecimal<&P::node_lat>, storeDecimal<&P::node_lat>, Save::PREFS},
+    {"lon", 0, showDecimal<&P::node_lon>, storeDecimal<&P::node_lon>, Save::PREFS},
     // Stored even when the radio cannot apply it, so that the setting survives a change of
     // radio.
-    {"radio.rxgain", 0, [](ParamContext &c) { c.printf("> %s", onOff(c.p.rx_boosted_gain)); },
-     [](ParamContext &c, const char *v) { return setFlag(c, c.p.rx_boosted_gain, v); },
+    {"radio.rxgain", 0, showOnOff<&P::rx_boosted_gain>, storeOnOff<&P::rx_boosted_gain>,
      Save::PREFS,
      [](ParamContext &c) {
          if (!c.app.setRxBoostedGain(c.p.rx_boosted_gain != 0)) c.text("Error: unsupported");
-     },
-     nullptr},
-    // The front-end replies show the board's state, not the record's.
-    {"radio.fem.rxgain", 0,
-     [](ParamContext &c) {
-         if (!c.board.canControlLoRaFemLna()) return c.text("Error: unsupported");
-         c.printf("> %s", onOff(c.board.isLoRaFemLnaEnabled()));
-     },
-     [](ParamContext &c, const char *v) { return setFemGain(c, true, v); }, Save::PREFS, nullptr,
-     [](ParamContext &c) { c.board.setLoRaFemLnaEnabled(c.p.radio_fem_rxgain != 0); }},
-    {"radio.fem.txgain", 0,
-     [](ParamContext &c) {
-         if (!c.board.canControlLoRaFemPaGain()) return c.text("Error: unsupported");
-         c.printf("> %s", onOff(c.board.isLoRaFemPaGainEnabled()));
-     },
-     [](ParamContext &c, const char *v) { return setFemGain(c, false, v); }, Save::PREFS, nullptr,
-     [](ParamContext &c) { c.board.setLoRaFemPaGainEnabled(c.p.radio_fem_txgain != 0); }},
+     }},
+    {"radio.fem.rxgain", 0, showFemGain<true>, storeFemGain<true>, Save::PREFS, nullptr,
+     restoreFemGain<true>},
+    {"radio.fem.txgain", 0, showFemGain<false>, storeFemGain<false>, Save::PREFS, nullptr,
+     restoreFemGain<false>},
     // Takes effect at the next start. Saved without the advert-interval rule.
     {"radio", 0,
      [](ParamContext &c) {
@@ -382,74 +411,45 @@ const ParamRow PARAMS[] = {
          c.printf("> %s,%s,%d,%d", StrHelper::ftoa(c.p.freq), StrHelper::ftoa3(c.p.bw), c.p.sf,
                   c.p.cr);
      },
-     setRadio, Save::DIRECT, nullptr, nullptr},
-    {"rxdelay", 0, [](ParamContext &c) { c.printf("> %s", StrHelper::ftoa(c.p.rx_delay_base)); },
-     [](ParamContext &c, const char *v) {
-         return setFloat(c, c.p.rx_delay_base, v, 0.0f, 20.0f, "Error, must be 0-20");
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"txdelay", 0,
-     [](ParamContext &c) { c.printf("> %s", StrHelper::ftoa(c.p.tx_delay_factor)); },
-     [](ParamContext &c, const char *v) {
-         return setFloat(c, c.p.tx_delay_factor, v, 0.0f, 2.0f, "Error, must be 0-2");
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"flood.max.advert", 0, [](ParamContext &c) { c.printf("> %d", c.p.flood_max_advert); },
-     [](ParamContext &c, const char *v) {
-         return setByte(c, c.p.flood_max_advert, v, 0, 64, "Error, max 64");
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"flood.max.unscoped", 0, [](ParamContext &c) { c.printf("> %d", c.p.flood_max_unscoped); },
-     [](ParamContext &c, const char *v) {
-         return setByte(c, c.p.flood_max_unscoped, v, 0, 64, "Error, max 64");
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"flood.max", 0, [](ParamContext &c) { c.printf("> %d", c.p.flood_max); },
-     [](ParamContext &c, const char *v) {
-         return setByte(c, c.p.flood_max, v, 0, 64, "Error, max 64");
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"direct.txdelay", 0,
-     [](ParamContext &c) { c.printf("> %s", StrHelper::ftoa(c.p.direct_tx_delay_factor)); },
-     [](ParamContext &c, const char *v) {
-         return setFloat(c, c.p.direct_tx_delay_factor, v, 0.0f, 2.0f, "Error, must be 0-2");
-     },
-     Save::PREFS, nullptr, nullptr},
-    {"owner.info", 0, getOwnerInfo, setOwnerInfo, Save::PREFS, nullptr, nullptr},
-    {"path.hash.mode", 0, [](ParamContext &c) { c.printf("> %d", c.p.path_hash_mode); },
-     [](ParamContext &c, const char *v) {
-         return setByte(c, c.p.path_hash_mode, v, 0, 2, "Error, must be 0,1, or 2");
-     },
-     Save::PREFS, nullptr, nullptr},
+     setRadio, Save::DIRECT},
+    {"rxdelay", 0, showDecimal<&P::rx_delay_base>,
+     storeDecimalIn<&P::rx_delay_base, 0.0f, 20.0f, MUST_0_20>, Save::PREFS},
+    {"txdelay", 0, showDecimal<&P::tx_delay_factor>,
+     storeDecimalIn<&P::tx_delay_factor, 0.0f, 2.0f, MUST_0_2>, Save::PREFS},
+    {"flood.max.advert", 0, showNumber<&P::flood_max_advert>,
+     storeIntegerIn<&P::flood_max_advert, 0, 64, MAX_64>, Save::PREFS},
+    {"flood.max.unscoped", 0, showNumber<&P::flood_max_unscoped>,
+     storeIntegerIn<&P::flood_max_unscoped, 0, 64, MAX_64>, Save::PREFS},
+    {"flood.max", 0, showNumber<&P::flood_max>, storeIntegerIn<&P::flood_max, 0, 64, MAX_64>,
+     Save::PREFS},
+    {"direct.txdelay", 0, showDecimal<&P::direct_tx_delay_factor>,
+     storeDecimalIn<&P::direct_tx_delay_factor, 0.0f, 2.0f, MUST_0_2>, Save::PREFS},
+    {"owner.info", 0, getOwnerInfo, setOwnerInfo, Save::PREFS},
+    {"path.hash.mode", 0, showNumber<&P::path_hash_mode>,
+     storeIntegerIn<&P::path_hash_mode, 0, 2, MUST_0_1_2>, Save::PREFS},
     {"loop.detect", 0,
-     [](ParamContext &c) { c.printf("> %s", LOOP_MODES[c.p.loop_detect < 3 ? c.p.loop_detect : 3]); },
-     setLoopDetect, Save::PREFS, nullptr, nullptr},
-    {"tx", GET_WORD, [](ParamContext &c) { c.printf("> %d", c.p.tx_power_dbm); },
-     [](ParamContext &c, const char *v) {
-         c.p.tx_power_dbm = int8_t(toInt(v));
-         return ok(c);
+     [](ParamContext &c) {
+         c.printf("> %s", LOOP_MODES[c.p.loop_detect < 3 ? c.p.loop_detect : 3]);
      },
-     Save::PREFS, [](ParamContext &c) { c.app.setTxPower(c.p.tx_power_dbm); }, nullptr},
+     setLoopDetect, Save::PREFS},
+    {"tx", GET_WORD, showNumber<&P::tx_power_dbm>, storeInteger<&P::tx_power_dbm>, Save::PREFS,
+     [](ParamContext &c) { c.app.setTxPower(c.p.tx_power_dbm); }},
     // Takes effect at the next start.
-    {"freq", SET_LOCAL, [](ParamContext &c) { c.printf("> %s", StrHelper::ftoa(c.p.freq)); },
+    {"freq", SET_LOCAL, showDecimal<&P::freq>,
      [](ParamContext &c, const char *v) {
          c.p.freq = toFloat(v);
          c.text("OK - reboot to apply");
          return SetResult::CHANGED;
      },
-     Save::PREFS, nullptr, nullptr},
+     Save::PREFS},
     {"public.key", 0,
      [](ParamContext &c) {
          mesh::Utils::toHex(c.tmp, c.app.getSelfId().pub_key, mesh::PUB_KEY_BYTES);
          c.printf("> %s", c.tmp);
-     },
-     nullptr, Save::NONE, nullptr, nullptr},
-    {"role", 0, [](ParamContext &c) { c.printf("> %s", c.app.getRole()); }, nullptr, Save::NONE,
-     nullptr, nullptr},
-    {"bridge.type", 0, [](ParamContext &c) { c.text("> none"); }, nullptr, Save::NONE, nullptr,
-     nullptr},
-    {"bootloader.ver", 0, [](ParamContext &c) { c.text("Error: unsupported"); }, nullptr,
-     Save::NONE, nullptr, nullptr},
+     }},
+    {"role", 0, [](ParamContext &c) { c.printf("> %s", c.app.getRole()); }},
+    {"bridge.type", 0, [](ParamContext &c) { c.text("> none"); }},
+    {"bootloader.ver", 0, [](ParamContext &c) { c.text("Error: unsupported"); }},
     {"adc.multiplier", 0,
      [](ParamContext &c) {
          float m = c.board.getAdcMultiplier();
@@ -458,20 +458,16 @@ const ParamRow PARAMS[] = {
      },
      setAdcMultiplier, Save::PREFS, nullptr,
      [](ParamContext &c) { c.board.setAdcMultiplier(c.p.adc_multiplier); }},
-    {"pwrmgt.support", 0, [](ParamContext &c) { c.text("> unsupported"); }, nullptr, Save::NONE,
-     nullptr, nullptr},
-    {"pwrmgt.source", 0, [](ParamContext &c) { c.text("ERROR: Power management not supported"); },
-     nullptr, Save::NONE, nullptr, nullptr},
+    {"pwrmgt.support", 0, [](ParamContext &c) { c.text("> unsupported"); }},
+    {"pwrmgt.source", 0, [](ParamContext &c) { c.text("ERROR: Power management not supported"); }},
     {"pwrmgt.bootreason", 0,
      [](ParamContext &c) {
          const char *reset = c.board.getResetReasonString(c.board.getResetReason());
          const char *shutdown = c.board.getShutdownReasonString(c.board.getShutdownReason());
          c.printf("> Reset: %s; Shutdown: %s", reset, shutdown);
-     },
-     nullptr, Save::NONE, nullptr, nullptr},
-    {"pwrmgt.bootmv", 0, [](ParamContext &c) { c.text("ERROR: Power management not supported"); },
-     nullptr, Save::NONE, nullptr, nullptr},
-    {"extra.sf", 0, getExtraSf, nullptr, Save::NONE, nullptr, nullptr},
+     }},
+    {"pwrmgt.bootmv", 0, [](ParamContext &c) { c.text("ERROR: Power management not supported"); }},
+    {"extra.sf", 0, getExtraSf},
 };
 
 // The key followed by one space: the value starts after it.
