@@ -350,6 +350,46 @@ TEST_F(ParamsTest, SettingsReadBackThroughGet) {
     for (const Step &s : steps) EXPECT_EQ(run(s.line), s.reply) << s.line;
 }
 
+// Each key with its own value, all set first and read afterwards: a row that stores into
+// or shows another key's field shows up as a wrong reply.
+TEST_F(ParamsTest, EveryKeyReadsBackWhatItsSetStored) {
+    struct Key {
+        const char *key;
+        const char *value;
+        const char *shown;
+    } keys[] = {
+        {"af", "3", "3.0"},
+        {"int.thresh", "11", "11"},
+        {"cad", "on", "on"},
+        {"agc.reset.interval", "20", "20"},
+        {"multi.acks", "2", "2"},
+        {"allow.read.only", "on", "on"},
+        {"flood.advert.interval", "5", "5"},
+        {"advert.interval", "180", "180"},
+        {"guest.password", "gp", "gp"},
+        {"name", "nm", "nm"},
+        {"repeat", "off", "off"},
+        {"lat", "1.5", "1.5"},
+        {"lon", "-2.25", "-2.25"},
+        {"radio.rxgain", "off", "off"},
+        {"rxdelay", "3.5", "3.5"},
+        {"txdelay", "1.25", "1.25"},
+        {"flood.max.advert", "7", "7"},
+        {"flood.max.unscoped", "13", "13"},
+        {"flood.max", "21", "21"},
+        {"direct.txdelay", "0.75", "0.75"},
+        {"owner.info", "o|i", "o|i"},
+        {"path.hash.mode", "1", "1"},
+        {"loop.detect", "moderate", "moderate"},
+        {"tx", "-4", "-4"},
+        {"freq", "915.5", "915.5"},
+    };
+    for (const Key &k : keys) run((std::string("set ") + k.key + " " + k.value).c_str());
+    for (const Key &k : keys) {
+        EXPECT_EQ(run((std::string("get ") + k.key).c_str()), std::string("> ") + k.shown) << k.key;
+    }
+}
+
 // Every save from a command goes through the record's rule that switches a local advert
 // interval under an hour off; only "set radio" calls the application's save directly.
 TEST_F(ParamsTest, SavePathsOfTheSetKeys) {
