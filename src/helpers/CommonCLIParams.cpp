@@ -1,13 +1,15 @@
 // "get" and "set": one table row per parameter key, holding how the value is shown, how a
 // new value is checked and stored, which save it takes and what the application is told.
 
+#include "CommonCLI.h"
+
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
-#include "CommonCLI.h"
 #include "CommonCLIText.h"
 #include "Utils.h"
 
@@ -20,7 +22,8 @@ struct ParamContext {
     NodePrefs &p;
     CommonCLICallbacks &app;
     mesh::MainBoard &board;
-    char *tmp;  // the interpreter's 132-byte scratch buffer
+    char *tmp;  // the interpreter's scratch buffer
+    size_t tmp_size;
     char *reply;
     size_t size;
 
@@ -172,7 +175,7 @@ bool validRadio(float freq, float bw, int sf, int cr) {
 }
 
 SetResult setRadio(ParamContext &c, const char *value) {
-    StrHelper::strncpy(c.tmp, value, 132);
+    StrHelper::strncpy(c.tmp, value, c.tmp_size);
     const char *parts[4];
     int n = mesh::Utils::parseTextParts(c.tmp, parts, 4, ',');
     float freq = n > 0 ? toFloat(parts[0]) : 0;
@@ -310,7 +313,7 @@ void getPrivateKey(ParamContext &c) {
     mesh::Utils::toHex(c.tmp, prv, sizeof(prv));
     c.printf("> %s", c.tmp);
     wipe(prv, sizeof(prv));
-    wipe(c.tmp, 132);
+    wipe(c.tmp, c.tmp_size);
 }
 
 void getExtraSf(ParamContext &c) {
@@ -485,7 +488,7 @@ void CommonCLI::handleGetCmd(uint32_t sender_timestamp, char *command, char *rep
     if (size == 0) return;
     const char *config = command + 4;
     bool local = sender_timestamp == 0;
-    ParamContext c{*_prefs, *_callbacks, *_board, tmp, reply, size};
+    ParamContext c{*_prefs, *_callbacks, *_board, tmp, sizeof(tmp), reply, size};
     for (const ParamRow &row : PARAMS) {
         if ((row.flags & GET_LOCAL) && !local) continue;
         bool match =
@@ -501,7 +504,7 @@ void CommonCLI::handleSetCmd(uint32_t sender_timestamp, char *command, char *rep
     if (size == 0) return;
     const char *config = command + 4;
     bool local = sender_timestamp == 0;
-    ParamContext c{*_prefs, *_callbacks, *_board, tmp, reply, size};
+    ParamContext c{*_prefs, *_callbacks, *_board, tmp, sizeof(tmp), reply, size};
     for (const ParamRow &row : PARAMS) {
         if (row.set == nullptr || ((row.flags & SET_LOCAL) && !local)) continue;
         const char *value = setValue(config, row.key);

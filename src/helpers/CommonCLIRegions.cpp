@@ -195,9 +195,15 @@ void CommonCLI::handleRegionCmd(char *command, char *reply, size_t reply_size) {
 void CommonCLI::handleRegionSave(char *reply, size_t size) {
     NodePrefsValues before = _prefs->values();
     _prefs->discovery_mod_timestamp = _rtc->getCurrentTime();
-    // The table is not written either: its save time stays the one of the last table stored.
+    // The save time is that of the last table stored, which discovery answers compare: a
+    // table that was not stored leaves it as it was.
     if (!keepOrRestore(savePrefs(), before, reply, size, REGION_SAVE_FAILED)) return;
-    replyText(reply, size, _callbacks->saveRegions() ? "OK" : REGION_SAVE_FAILED);
+    if (_callbacks->saveRegions()) {
+        replyText(reply, size, "OK");
+    } else {
+        _prefs->discovery_mod_timestamp = before.discovery_mod_timestamp;
+        replyText(reply, size, REGION_SAVE_FAILED);
+    }
 }
 
 void CommonCLI::handleRegionDef(char *payload, char *reply, size_t size) {
