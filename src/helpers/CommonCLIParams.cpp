@@ -149,11 +149,11 @@ SetResult storeDecimal(ParamContext &c, const char *value) {
     return ok(c);
 }
 
-// A decimal in LO..HI; NaN is refused.
-template <auto F, float LO, float HI, const char *ERROR>
+// A decimal in LO..HI (whole numbers); NaN is refused.
+template <auto F, int LO, int HI, const char *ERROR>
 SetResult storeDecimalIn(ParamContext &c, const char *value) {
     float f = toFloat(value);
-    if (!(f >= LO && f <= HI)) return reject(c, ERROR);
+    if (!(f >= float(LO) && f <= float(HI))) return reject(c, ERROR);
     c.p.*F = f;
     return ok(c);
 }
@@ -416,9 +416,9 @@ const ParamRow PARAMS[] = {
      },
      setRadio, Save::DIRECT},
     {"rxdelay", 0, showDecimal<&P::rx_delay_base>,
-     storeDecimalIn<&P::rx_delay_base, 0.0f, 20.0f, MUST_0_20>, Save::PREFS},
+     storeDecimalIn<&P::rx_delay_base, 0, 20, MUST_0_20>, Save::PREFS},
     {"txdelay", 0, showDecimal<&P::tx_delay_factor>,
-     storeDecimalIn<&P::tx_delay_factor, 0.0f, 2.0f, MUST_0_2>, Save::PREFS},
+     storeDecimalIn<&P::tx_delay_factor, 0, 2, MUST_0_2>, Save::PREFS},
     {"flood.max.advert", 0, showNumber<&P::flood_max_advert>,
      storeIntegerIn<&P::flood_max_advert, 0, 64, MAX_64>, Save::PREFS},
     {"flood.max.unscoped", 0, showNumber<&P::flood_max_unscoped>,
@@ -426,7 +426,7 @@ const ParamRow PARAMS[] = {
     {"flood.max", 0, showNumber<&P::flood_max>, storeIntegerIn<&P::flood_max, 0, 64, MAX_64>,
      Save::PREFS},
     {"direct.txdelay", 0, showDecimal<&P::direct_tx_delay_factor>,
-     storeDecimalIn<&P::direct_tx_delay_factor, 0.0f, 2.0f, MUST_0_2>, Save::PREFS},
+     storeDecimalIn<&P::direct_tx_delay_factor, 0, 2, MUST_0_2>, Save::PREFS},
     {"owner.info", 0, getOwnerInfo, setOwnerInfo, Save::PREFS},
     {"path.hash.mode", 0, showNumber<&P::path_hash_mode>,
      storeIntegerIn<&P::path_hash_mode, 0, 2, MUST_0_1_2>, Save::PREFS},
