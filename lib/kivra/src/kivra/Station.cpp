@@ -245,6 +245,9 @@ void Station::run() {
         int timeout_ms = 1000;
         if (_link) {
             std::lock_guard<std::mutex> lock(_mu);
+            // While the node's thread waits in virtual time it reads the link itself (one
+            // thread hand-over less per grant); this thread then only keeps the heartbeats.
+            fds[2].fd = _main_polls ? -1 : _link->fd();
             // The link's heartbeats and joins keep host time in both modes: they are about the
             // process being alive, not about the radio.
             const uint64_t now = monoNowUs();
@@ -263,7 +266,7 @@ void Station::run() {
                 uint64_t v;
                 (void)!read(_wake_fd, &v, sizeof v);
             }
-            if ((fds[2].revents & POLLIN) != 0) _link->handleReadable(wall, *this);
+            if ((fds[2].revents & POLLIN) != 0 && !_main_polls) _link->handleReadable(wall, *this);
             _link->tick(wall);
             if (_grant_pending) takeGrant(lock);
             continue;
@@ -291,7 +294,8 @@ void Station::run() {
     }
 }
 
-// Station thread, _mu held: the ether has moved time to the grant. Everything that happens at
+// The node's thread while it waits (or the station thread while it joins), _mu held: the ether
+// has moved time to the grant. Everything that happens at
 // that moment (chip timers, the frame messages that came with the grant, the pin callbacks they
 // cause) is applied here; only then is the node's thread released, if what it waits for has
 // come, or the station reports its next moment again.
@@ -319,7 +323,6 @@ void Station::takeGrant(std::unique_lock<std::mutex> &lock) {
     if (_wait.kind == WaitKind::kNone) return;  // the node's thread runs (it just joined)
     if (waitOver(_wait)) {
         _wait.kind = WaitKind::kNone;
-        _released.notify_all();
     } else {
         sendWaitLocked();
     }
@@ -346,7 +349,7 @@ void Station::sendWaitLocked() {
     _link->sendWait(until);
 }
 
-// The node's thread: waits until the station thread releases it (takeGrant).
+// The node's thread: waits until a grant brings what it waits for.
 void Station::blockMain(const MainWait &w) {
     std::unique_lock<std::mutex> lock(_mu);
     if (_sim_now_us.load() >= w.deadline_us) return;
@@ -357,7 +360,18 @@ void Station::blockMain(const MainWait &w) {
     if (w.kind == WaitKind::kWord && w.word->load() != w.seen) return;
     _wait = w;
     sendWaitLocked();
-    _released.wait(lock, [this] { return _wait.kind == WaitKind::kNone; });
+    // This thread takes the grants itself: the frame messages, the chip's events and the pin
+    // callbacks of each grant are applied here, in order, before the wait can end.
+    _main_polls = true;
+    while (_wait.kind != WaitKind::kNone) {
+        lock.unlock();
+        pollfd p{_link->fd(), POLLIN, 0};
+        poll(&p, 1, 1000);
+        lock.lock();
+        _link->handleReadable(monoNowUs(), *this);
+        if (_grant_pending) takeGrant(lock);
+    }
+    _main_polls = false;
     if (w.kind == WaitKind::kIdle) _wake_pending = false;
 }
 

@@ -10,13 +10,12 @@
 // chip model runs on simulated time, which moves only by the ether's grants. The node's thread
 // (the one that calls transfer() and waits through the clock) runs only while it is granted;
 // when it waits, the station reports the earliest of its deadline and the chip's next one and
-// blocks it. A grant's frame messages, the chip's timed events and the pin callbacks they cause
-// are all applied on the station thread before that thread is released, so what happens in
-// simulated time never depends on how the host schedules the threads.
+// that thread reads the grants itself. A grant's frame messages, the chip's timed events and
+// the pin callbacks they cause are all applied on it, in order, before its wait can end, so
+// what happens in simulated time never depends on how the host schedules the threads.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -140,7 +139,7 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     bool _grant_pending = false;
     uint64_t _grant_us = 0;
     std::vector<wire::Message> _held;  // frame messages that wait for their grant
-    std::condition_variable _released;
+    bool _main_polls = false;          // the node's thread reads the link while it waits
 };
 
 }  // namespace kivra
