@@ -56,6 +56,7 @@ std::unique_ptr<Station> Station::open(int node_id, const std::string &bind_addr
         st->_sim_now_us = sim_now;
         st->_rtc_epoch_s = rtc_epoch;
         st->_link->useSimTime(&st->_sim_now_us);
+        st->_seen_joins = st->_link->joins();
     }
     {
         std::lock_guard<std::mutex> lock(st->_mu);
@@ -268,6 +269,7 @@ void Station::run() {
             }
             if ((fds[2].revents & POLLIN) != 0 && !_main_polls) _link->handleReadable(wall, *this);
             _link->tick(wall);
+            rejoined();
             if (_grant_pending) takeGrant(lock);
             continue;
         }
@@ -328,6 +330,15 @@ void Station::takeGrant(std::unique_lock<std::mutex> &lock) {
     }
 }
 
+// _mu held. A station that joined again (the ether forgot it, say after a host stall) counts
+// as running there: if the node's thread waits, the ether must hear so again.
+void Station::rejoined() {
+    const uint32_t joins = _link->joins();
+    if (joins == _seen_joins) return;
+    _seen_joins = joins;
+    if (_wait.kind != WaitKind::kNone) sendWaitLocked();
+}
+
 bool Station::waitOver(const MainWait &w) const {
     if (_sim_now_us.load() >= w.deadline_us) return true;
     switch (w.kind) {
@@ -369,6 +380,7 @@ void Station::blockMain(const MainWait &w) {
         poll(&p, 1, 1000);
         lock.lock();
         _link->handleReadable(monoNowUs(), *this);
+        rejoined();
         if (_grant_pending) takeGrant(lock);
     }
     _main_polls = false;

@@ -111,6 +111,7 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     bool waitOver(const MainWait &wait) const;
     void sendWaitLocked();
     void takeGrant(std::unique_lock<std::mutex> &lock);
+    void rejoined();
 
     std::mutex _mu;  // guards everything below except the callback fields
     std::unique_ptr<EtherLink> _link;
@@ -140,6 +141,7 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     uint64_t _grant_us = 0;
     std::vector<wire::Message> _held;  // frame messages that wait for their grant
     bool _main_polls = false;          // the node's thread reads the link while it waits
+    uint32_t _seen_joins = 0;
 };
 
 }  // namespace kivra
