@@ -3,9 +3,10 @@
 
 For each size, N repeaters with default settings on a square grid 1.5 km apart (log-distance
 model, 6 dBi antennas: neighbours hear each other, nodes two hops apart do not) run against an
-ether in virtual time for the given simulated span; the figure is simulated seconds per host
-second, counted from the moment every station has joined. With --pinned everything runs on
-cores 0 and 1 only (taskset).
+ether in virtual time for the given simulated span. The nodes start one after another, spread
+over one advert interval (2 minutes) of simulated time, so that their adverts do not all fall
+on the same moment. The figure is simulated seconds per host second, counted from the moment
+the last node has started. With --pinned everything runs on cores 0 and 1 only (taskset).
 
     bench/virtual/mesh_speed.py [--sizes 20,100,1000] [--hours 6] [--pinned] [--build DIR]
 """
@@ -15,6 +16,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -27,6 +29,7 @@ import tilvar_sim as sim  # noqa: E402
 
 SPACING_M = 1500
 GAIN_DBI = 6
+ADVERT_INTERVAL_S = 120
 
 
 def rss_kib(pid):
@@ -60,8 +63,7 @@ def run(size, seconds, pinned, build):
     ether_log = open(os.path.join(work, "ether.log"), "wb")
     ether = subprocess.Popen(
         prefix + [os.path.join(build, "bin", "ether"), "--listen", f"127.0.0.1:{port}",
-                  "--clock", "virtual", "--topology", world, "--stop-at", str(seconds),
-                  "--wait-for", str(size),
+                  "--clock", "virtual", "--topology", world,
                   "--control", f"127.0.0.1:{control}", "--station-timeout-ms", "60000"],
         stdout=ether_log, stderr=subprocess.STDOUT)
     while True:
@@ -77,8 +79,18 @@ def run(size, seconds, pinned, build):
         return json.loads(reader.readline())
 
     request("pause")
+
+    def run_until(t_s, poll_s=0.002):
+        request("until", t_s=t_s)
+        while True:
+            state = request("time")
+            if state["paused"] and state["now_s"] >= t_s:
+                return
+            time.sleep(poll_s)
+
     procs = []
-    for n in nodes:
+    stagger_s = ADVERT_INTERVAL_S / size
+    for k, n in enumerate(nodes):
         root = os.path.join(work, f"node{n['id']}")
         os.makedirs(root)
         env = dict(os.environ, QUORREL_NODE_ID=str(n["id"]), QUORREL_BIND_ADDR="127.0.0.1",
@@ -88,14 +100,17 @@ def run(size, seconds, pinned, build):
             prefix + [os.path.join(build, "bin", "repeater"), "--fsdir", root],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env=env))
-    while len(request("stations")["stations"]) < size:
-        time.sleep(0.05)
+        while len(request("stations")["stations"]) < k + 1:
+            time.sleep(0.002)
+        run_until((k + 1) * stagger_s)
     rss = sum(rss_kib(p.pid) for p in procs[:20]) / min(20, len(procs))
     nthreads = sum(threads(p.pid) for p in procs[:20]) / min(20, len(procs))
     t0 = time.monotonic()
-    request("resume")
-    ether.wait()
+    start_s = request("time")["now_s"]
+    run_until(start_s + seconds, poll_s=0.1)
     wall = time.monotonic() - t0
+    ether.send_signal(signal.SIGTERM)
+    ether.wait()
     for p in procs:
         p.kill()
     for p in procs:
