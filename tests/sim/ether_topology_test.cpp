@@ -273,7 +273,8 @@ TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 3 * sent.size());
-    EXPECT_EQ(lines[0].rfind("{\"event\":\"tx\",\"node\":1,\"seq\":1,\"start_us\":", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("{\"event\":\"tx\",\"frame\":1,\"node\":1,\"seq\":1,\"start_us\":", 0),
+              0u)
         << lines[0];
     EXPECT_NE(lines[0].find("\"freq_hz\":868100000,\"bw_hz\":125000,\"sf\":7"), std::string::npos)
         << lines[0];

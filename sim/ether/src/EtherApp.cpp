@@ -78,14 +78,21 @@ int runEther(const EtherAppOptions &o) {
     std::string error;
     if (!o.pcap.empty()) {
         pcap = PcapWriter::open(
-            o.pcap, o.pcap_mode == "tx" ? PcapWriter::Mode::kTx : PcapWriter::Mode::kRx, &error);
+            o.pcap, o.pcap_mode == "tx" ? PcapWriter::Mode::kTx : PcapWriter::Mode::kRx, &error,
+            o.pcap_format == "pcap" ? PcapWriter::Format::kPcap : PcapWriter::Format::kPcapng);
         if (!pcap) {
             std::fprintf(stderr, "ether: --pcap: %s\n", error.c_str());
             return kBadConfiguration;
         }
     }
+    OutcomeLog::Level level = OutcomeLog::Level::kHeard;
+    if (!OutcomeLog::parseLevel(o.outcome_log_level, &level)) {
+        std::fprintf(stderr, "ether: --outcome-log-level: '%s' is not all, heard or tx\n",
+                     o.outcome_log_level.c_str());
+        return kBadConfiguration;
+    }
     if (!o.outcome_log.empty()) {
-        log = OutcomeLog::open(o.outcome_log, &error);
+        log = OutcomeLog::open(o.outcome_log, level, &error);
         if (!log) {
             std::fprintf(stderr, "ether: --outcome-log: %s\n", error.c_str());
             return kBadConfiguration;
@@ -133,6 +140,7 @@ int runEther(const EtherAppOptions &o) {
     g_server = nullptr;
     // Whatever is still on air is decided now, so that the log and capture are complete.
     server.finish(kivra::monoNowUs() + o.decision_delay_us);
+    if (log) log->flush();
     const EtherServer::Counters c = server.counters();
     std::fputs(counterReport(lora->counters(kivra::monoNowUs())).c_str(), stdout);
     std::printf(
@@ -141,6 +149,25 @@ int runEther(const EtherAppOptions &o) {
         static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries),
         static_cast<unsigned long long>(lora->lateReports()));
+    if (c.frames > 0)
+        std::printf("ether: frames numbered 1 to %llu\n",
+                    static_cast<unsigned long long>(c.frames));
+    if (log) {
+        const OutcomeLog::Counts n = log->counts();
+        std::string by;
+        for (size_t i = 0; i < n.rx_by_outcome.size(); ++i) {
+            if (n.rx_by_outcome[i] == 0) continue;
+            by += std::string(by.empty() ? "" : ", ") + outcomeName(Outcome(i)) + " " +
+                  std::to_string(n.rx_by_outcome[i]);
+        }
+        std::printf(
+            "ether: outcome log (%s): %llu transmissions, %llu receptions (%s), %llu written, "
+            "%llu counted only\n",
+            OutcomeLog::levelName(level), static_cast<unsigned long long>(n.tx),
+            static_cast<unsigned long long>(n.rx), by.empty() ? "none" : by.c_str(),
+            static_cast<unsigned long long>(n.rx_written),
+            static_cast<unsigned long long>(n.rx - n.rx_written));
+    }
     // How promptly verdicts left: the share sent within each time after the end of air.
     uint64_t decided = 0;  // frames with verdicts
     for (uint64_t n : c.verdicts_after) decided += n;
