@@ -1,9 +1,10 @@
 // A station that keeps its channel busy without a gap, for tests that need a frame lost to
-// interference at a known receiver: joins the ether as JAMMER (and, as passive receivers, each
-// LISTENER), prints "jamming" once its first frame is scheduled, then sends the longest frames
-// end to end, each with the exact start time of the previous one's end, until SIGTERM or SIGINT.
+// interference at a known receiver, or arbitrary bytes on air: joins the ether as JAMMER (and,
+// as passive receivers, each LISTENER), prints "jamming" once its first frame is scheduled,
+// then sends frames of LEN bytes (default 255, the longest) end to end, each starting at the
+// exact end of the previous one, until SIGTERM or SIGINT, or after COUNT frames.
 //
-//   sim_test_jammer ETHER_HOST:PORT JAMMER [LISTENER...]
+//   sim_test_jammer ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count COUNT]
 #include <signal.h>
 
 #include <atomic>
@@ -40,12 +41,28 @@ kivra::AirConfig channel() {
 
 int main(int argc, char **argv) {
     if (argc < 3 || std::string(argv[1]) == "--help") {
-        std::fprintf(argc < 3 ? stderr : stdout, "usage: %s ETHER_HOST:PORT JAMMER [LISTENER...]\n",
+        std::fprintf(argc < 3 ? stderr : stdout,
+                     "usage: %s ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count N]\n",
                      argv[0]);
         return argc < 3 ? 2 : 0;
     }
     std::vector<quorrel::StationLoad::Station> stations;
-    for (int i = 2; i < argc; ++i) stations.push_back({std::atoi(argv[i]), channel(), 22});
+    size_t len = 255;
+    long count = -1;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--len" && i + 1 < argc) {
+            len = size_t(std::atol(argv[++i]));
+        } else if (a == "--count" && i + 1 < argc) {
+            count = std::atol(argv[++i]);
+        } else {
+            stations.push_back({std::atoi(argv[i]), channel(), 22});
+        }
+    }
+    if (stations.empty() || len == 0 || len > 255) {
+        std::fprintf(stderr, "jammer: a jammer node and a length of 1 to 255 bytes\n");
+        return 2;
+    }
     const int jammer = stations.front().node;
     std::string error;
     auto load = quorrel::StationLoad::open(argv[1], stations, &error);
@@ -57,13 +74,12 @@ int main(int argc, char **argv) {
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    constexpr size_t kLen = 255;
-    const uint64_t airtime = quorrel::StationLoad::airtimeUs(channel(), kLen);
+    const uint64_t airtime = quorrel::StationLoad::airtimeUs(channel(), len);
     uint64_t start = kivra::monoNowUs() + 20000;
     std::printf("jamming\n");
     std::fflush(stdout);
-    while (!g_stop) {
-        load->play({{0, jammer, kLen}}, start);
+    for (long sent = 0; !g_stop && sent != count; ++sent) {
+        load->play({{0, jammer, len}}, start);
         start += airtime;
     }
     load->leaveAll();
