@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quorrel/LoraPhy.h"
 #include "quorrel/MeshFrame.h"
 
 namespace quorrel {
@@ -67,12 +68,15 @@ const char *OutcomeLog::levelName(Level level) {
     }
 }
 
-bool OutcomeLog::writes(Level level, Outcome outcome) {
+bool OutcomeLog::writes(Level level, const Transmission &tx, const Reception &r) {
     switch (level) {
         case Level::kAll:
             return true;
         case Level::kHeard:
-            return outcome != Outcome::kBelowSensitivity;
+            // A receiver that was also sending, say, is reported so, but it would not have
+            // heard the frame anyway when the frame was under its floor.
+            return r.outcome != Outcome::kBelowSensitivity &&
+                   !(std::isfinite(r.snr_db) && r.snr_db < snrFloorDb(tx.cfg.sf));
         default:
             return false;
     }
@@ -115,10 +119,10 @@ void OutcomeLog::decided(const Decision &d) {
     e.decision.tx_power_dbm = d.tx_power_dbm;
     e.receivers = d.receptions.size();
     size_t written = 0;
-    for (const Reception &r : d.receptions) written += writes(_level, r.outcome) ? 1 : 0;
+    for (const Reception &r : d.receptions) written += writes(_level, d.tx, r) ? 1 : 0;
     e.decision.receptions.reserve(written);
     for (const Reception &r : d.receptions) {
-        if (writes(_level, r.outcome)) e.decision.receptions.push_back(r);
+        if (writes(_level, d.tx, r)) e.decision.receptions.push_back(r);
     }
     {
         std::lock_guard<std::mutex> lock(_mu);

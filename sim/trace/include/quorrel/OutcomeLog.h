@@ -7,7 +7,8 @@
 // the same run gives the same bytes.
 //
 // The level says which receptions are written: all of them, those a receiver could have heard
-// (not below its sensitivity: the bulk of a large world), or none. Every reception is counted
+// (the SNR reaches the spreading factor's floor, whatever else then spoilt the frame; the far
+// receivers below it are the bulk of a large world), or none. Every reception is counted
 // whatever the level. Lines are formatted and written by a thread of the log's own, from
 // copies handed over by decided(), so the medium's thread never waits for the disk.
 #pragma once
@@ -51,7 +52,7 @@ class OutcomeLog final : public DecisionObserver {
 
     static bool parseLevel(const std::string &text, Level *level);
     static const char *levelName(Level level);
-    static bool writes(Level level, Outcome outcome);
+    static bool writes(Level level, const Transmission &tx, const Reception &reception);
     // `receivers`: how many were in range, written or not.
     static std::string txLine(const Transmission &tx, double tx_power_dbm, size_t receivers,
                               const MeshFrame &frame);
