@@ -56,7 +56,8 @@ int runEther(const EtherAppOptions &o) {
                                                           : LoraInterference::Isolation::kGoursaud;
         auto table = std::make_unique<TopologyLinks>(t, o.seed);
         if (o.print_links) {
-            table->describe(std::cout, kDescribeFreqHz, kDescribeBwHz);
+            table->describe(std::cout, kDescribeFreqHz, kDescribeBwHz, uint8_t(o.links_sf),
+                            o.usable_only);
             return 0;
         }
         std::printf(
@@ -65,11 +66,15 @@ int runEther(const EtherAppOptions &o) {
             static_cast<unsigned long long>(o.seed));
         links = std::move(table);
     } else {
-        if (o.print_links) {
+        if (o.print_links || o.usable_only) {
             std::fprintf(stderr, "ether: --print-links needs --topology\n");
             return kBadConfiguration;
         }
         links = std::make_unique<FixedLinks>(FixedLinks::Options{o.rssi_dbm, o.snr_db});
+    }
+    if (o.usable_only && !o.print_links) {
+        std::fprintf(stderr, "ether: --usable goes with --print-links\n");
+        return kBadConfiguration;
     }
     known = links.get();
 

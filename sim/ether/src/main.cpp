@@ -50,8 +50,16 @@ int main(int argc, char **argv) {
     app.add_flag("--print-links", o.print_links,
                  "print the topology's link table (power, SNR, floor, verdict) and exit");
     app.add_flag("--usable", o.usable_only, "with --print-links: only the links that decode");
+    app.add_option("--links-sf", o.links_sf,
+                   "with --print-links: the spreading factor whose floor links are judged by")
+        ->check(CLI::Range(5, 12))
+        ->capture_default_str();
     app.add_flag("--verbose", o.verbose, "log joins, leaves and frames");
     CLI11_PARSE(app, argc, argv);
+    if (o.usable_only && !o.print_links) {
+        std::fprintf(stderr, "ether: --usable goes with --print-links\n");
+        return 2;
+    }
     if (o.listen.empty() && !o.print_links) {
         std::fprintf(stderr, "%s\n", "--listen is required\nRun with --help for more information.");
         return 106;  // CLI11's status for a missing required option

@@ -27,6 +27,7 @@ struct EtherAppOptions {
     uint64_t decision_delay_us = 300;
     bool print_links = false;  // print the topology's link table and exit
     bool usable_only = false;  // with print_links: only the links a receiver can decode
+    unsigned links_sf = 8;     // the spreading factor print_links judges links at
 };
 
 // Returns the process exit status.
