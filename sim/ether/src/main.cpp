@@ -47,6 +47,8 @@ int main(int argc, char **argv) {
                    "forget a station not heard from for this long, ms")
         ->capture_default_str()
         ->check(CLI::Range(500u, 3600000u));
+    app.add_option("--control", o.control,
+                   "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
     app.add_flag("--print-links", o.print_links,
                  "print the topology's link table (power, SNR, floor, verdict) and exit");
     app.add_flag("--usable", o.usable_only, "with --print-links: only the links that decode");

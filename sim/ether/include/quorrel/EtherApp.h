@@ -28,6 +28,7 @@ struct EtherAppOptions {
     bool print_links = false;  // print the topology's link table and exit
     bool usable_only = false;  // with print_links: only the links a receiver can decode
     unsigned links_sf = 8;     // the spreading factor print_links judges links at
+    std::string control;       // TCP HOST:PORT of the control interface; empty: none
 };
 
 // Returns the process exit status.
