@@ -106,9 +106,13 @@ def main():
             print(f"         {r['counts']}")
             sys.stdout.flush()
     base = results[0]
+    def per_tx(r):
+        return r["cpu_s"] / max(r["frames"], 1)
+
     for r in results[1:]:
-        print(f"{r['label']} vs {base['label']}: log {base['log_bytes'] / max(r['log_bytes'], 1):.1f}x "
-              f"smaller, CPU per transmission x{(r['cpu_s'] / max(r['frames'], 1)) / (base['cpu_s'] / max(base['frames'], 1)):.2f}")
+        print(f"{r['label']} vs {base['label']}: log "
+              f"{base['log_bytes'] / max(r['log_bytes'], 1):.1f}x smaller, CPU per transmission "
+              f"x{per_tx(r) / max(per_tx(base), 1e-12):.2f}")
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     json.dump(results, sys.stderr)

@@ -133,7 +133,7 @@ local function advert(buf, tree, pinfo, item)
     t:add_le(f.adv_ts, buf(32, 4)):append_text(" (" .. os.date("!%Y-%m-%d %H:%M:%S UTC", ts) ..
                                                ")")
     t:add(f.adv_sig, buf(36, 64))
-    local summary = " key " .. hex(buf(0, 4):raw()) .. "..."
+    local summary = ", key " .. hex(buf(0, 4):raw()) .. "..."
     if len > 100 then
         local flags = buf(100, 1):uint()
         t:add(f.adv_flags, buf(100, 1))
@@ -147,7 +147,9 @@ local function advert(buf, tree, pinfo, item)
             return true
         end
         local ok = true
-        if band(flags, 0x10) ~= 0 then ok = field(f.adv_lat, 4, 0x10) and field(f.adv_lon, 4, 0x10) end
+        if band(flags, 0x10) ~= 0 then
+            ok = field(f.adv_lat, 4, 0x10) and field(f.adv_lon, 4, 0x10)
+        end
         ok = ok and field(f.adv_feat1, 2, 0x20) and field(f.adv_feat2, 2, 0x40)
         if ok and band(flags, 0x80) ~= 0 then
             -- The nodes keep at most 31 bytes of a name.
@@ -232,7 +234,8 @@ function tilvar.dissector(buf, pinfo, tree)
     if payload then data = data .. payload:raw() end
     local hash = sha256(data):sub(1, 8)
     item:add(f.hash, ByteArray.new(hex(hash)):tvb("Packet hash")()):set_generated()
-    pinfo.cols.info:append(" " .. hex(hash) .. ", " .. count .. " hop" .. (count == 1 and "" or "s"))
+    pinfo.cols.info:append(" " .. hex(hash) .. ", " .. count .. " hop" ..
+                           (count == 1 and "" or "s"))
     if payload then
         item:add(f.payload, payload)
         if ptype == PAYLOAD_ADVERT then advert(payload:tvb(), item, pinfo, item) end

@@ -169,8 +169,9 @@ def render(j):
             line += f"  malformed: {t['malformed']}"
         lines.append(line)
         for r in t["receivers"]:
-            lines.append(f"    -> node {r['node']:<6} {r['outcome']:<18} rssi {fmt_db(r['rssi_dbm'])}"
-                         f" dBm  snr {fmt_db(r['snr_db'])} dB  sinr {fmt_db(r['sinr_db'])} dB")
+            lines.append(f"    -> node {r['node']:<6} {r['outcome']:<18} "
+                         f"rssi {fmt_db(r['rssi_dbm'])} dBm  snr {fmt_db(r['snr_db'])} dB  "
+                         f"sinr {fmt_db(r['sinr_db'])} dB")
         if t["unlogged_receivers"] > 0:
             lines.append(f"    ({t['unlogged_receivers']} more in range, not logged at this "
                          "log level)")
