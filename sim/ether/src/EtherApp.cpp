@@ -171,9 +171,6 @@ int runEther(const EtherAppOptions &o) {
         static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries),
         static_cast<unsigned long long>(lora->lateReports()));
-    if (c.frames > 0)
-        std::printf("ether: frames numbered 1 to %llu\n",
-                    static_cast<unsigned long long>(c.frames));
     if (log) {
         const OutcomeLog::Counts n = log->counts();
         std::string by;
