@@ -3,9 +3,13 @@ a station sends frames of arbitrary bytes (many of them malformed) to a listener
 tools/wireshark/tilvar.lua must decode every record as the ether's own outcome log describes the
 same frame, in both capture modes, and show the malformed ones as malformed."""
 
+import hashlib
 import json
 import os
+import random
+import struct
 import subprocess
+import tempfile
 import unittest
 
 import tilvar_sim as sim
@@ -33,12 +37,17 @@ def world():
 
 
 def tshark(path):
-    cmd = ["tshark", "-X", f"lua_script:{LUA}", "-r", path, "-T", "fields", "-E", "separator=\t",
-           "-E", "occurrence=a", "-E", "aggregator=,"]
+    """tshark's reading of every record: field -> its values joined by ",", "" when absent.
+    JSON, since a field may hold any text (an advert name with a line feed, say)."""
+    cmd = ["tshark", "-X", f"lua_script:{LUA}", "-r", path, "-T", "json"]
     for f in FIELDS:
         cmd += ["-e", f]
     out = subprocess.run(cmd, capture_output=True, text=True)
-    return out, [dict(zip(FIELDS, line.split("\t"))) for line in out.stdout.splitlines()]
+    records = []
+    for pkt in json.loads(out.stdout or "[]"):
+        layers = pkt["_source"]["layers"]
+        records.append({f: ",".join(layers.get(f, [])) for f in FIELDS})
+    return out, records
 
 
 class CaptureTest(SimTestCase):
@@ -126,6 +135,67 @@ class CaptureTest(SimTestCase):
         self.assertEqual({r["frame.interface_name"] for r in records}, {"ether"})
         types = self.check_records(txs, records)
         self.assertIn("advert", types)
+
+
+def expected(frame):
+    """(malformed, packet hash hex) of a frame, by the layout's rules: the test's own oracle."""
+    if not frame or frame[0] >> 6:
+        return True, None
+    route, ptype, at = frame[0] & 3, (frame[0] >> 2) & 15, 1
+    if route in (0, 3):
+        if len(frame) < 5:
+            return True, None
+        at = 5
+    if at >= len(frame):
+        return True, None
+    plb = frame[at]
+    size, count = (plb >> 6) + 1, plb & 63
+    at += 1
+    if size == 4 or size * count > 64 or len(frame) - at < size * count:
+        return True, None
+    payload = frame[at + size * count:]
+    if len(payload) > 184:
+        return True, None
+    data = bytes([ptype]) + (bytes([plb, 0]) if ptype == 9 else b"") + payload
+    return ptype == 4 and len(payload) < 100, hashlib.sha256(data).hexdigest()[:16]
+
+
+class ArbitraryBytesTest(unittest.TestCase):
+    """Frames of arbitrary bytes in a classic pcap: tshark never fails on them, marks exactly the
+    malformed ones, and hashes the rest as the layout says."""
+
+    def test_arbitrary_frames(self):
+        rng = random.Random(16)
+        frames = []
+        for i in range(2000):
+            n = rng.choice([0, 1, 2, 3, 5, 6, rng.randrange(256), rng.randrange(256)])
+            b = bytearray(rng.getrandbits(8) for _ in range(n))
+            if n and i % 2:
+                b[0] &= 0x3F  # version 0, so that the rest of the layout is reached
+            if n > 1 and i % 3:
+                b[1] &= 0x3F if b[0] & 3 in (1, 2) else 0xFF
+            frames.append(bytes(b))
+        loratap = bytes([0, 0, 0, 15]) + struct.pack(">I", 869618000) + bytes(
+            [0, 8, 100, 255, 100, 0xE3, 0x12])
+        with tempfile.NamedTemporaryFile(suffix=".pcap", delete=False) as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 270))
+            for i, frame in enumerate(frames):
+                rec = loratap + frame
+                f.write(struct.pack("<IIII", 1700000000 + i, 0, len(rec), len(rec)) + rec)
+            path = f.name
+        self.addCleanup(os.unlink, path)
+        out, records = tshark(path)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(len(records), len(frames))
+        well_formed = 0
+        for frame, rec in zip(frames, records):
+            what = f"{frame.hex()}: {rec}"
+            self.assertNotIn("Lua Error", rec["_ws.expert.message"], what)
+            bad, h = expected(frame)
+            self.assertEqual(rec["_ws.malformed"] != "", bad, what)
+            self.assertEqual(rec["tilvar.hash"].replace(":", ""), h or "", what)
+            well_formed += 0 if bad else 1
+        self.assertGreater(well_formed, 100)
 
 
 if __name__ == "__main__":
