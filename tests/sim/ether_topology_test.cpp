@@ -240,6 +240,9 @@ TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
         << report;
     EXPECT_NE(report.find("ether: node 2: sent 0, received 4, lost 0"), std::string::npos)
         << report;
+    // The counter report points into the outcome log: node 1 sent frames 1 to 4.
+    EXPECT_NE(report.find("channel busy"), std::string::npos) << report;
+    EXPECT_NE(report.find(", last frame 4\n"), std::string::npos) << report;
     EXPECT_EQ(ether.wait(SIGTERM), 0);
     for (auto &n : st) EXPECT_EQ(n->violations(), 0u) << n->violationText();
 

@@ -12,6 +12,7 @@
 #include "quorrel/EtherControl.h"
 #include "quorrel/EtherServer.h"
 #include "quorrel/FixedLinks.h"
+#include "quorrel/FrameTally.h"
 #include "quorrel/LoraInterference.h"
 #include "quorrel/LoraMedium.h"
 #include "quorrel/OutcomeLog.h"
@@ -116,10 +117,12 @@ int runEther(const EtherAppOptions &o) {
     so.station_timeout_ms = o.station_timeout_ms;
     so.verbose = o.verbose;
     EtherServer server(so, std::move(medium));
+    FrameTally tally;
+    server.addObserver(&tally);
     if (pcap) server.addObserver(pcap.get());
     if (log) server.addObserver(log.get());
-    server.setReportHandler([lora](uint64_t now_us) {
-        std::fputs(counterReport(lora->counters(now_us)).c_str(), stdout);
+    server.setReportHandler([lora, &tally](uint64_t now_us) {
+        std::fputs(counterReport(lora->counters(now_us), &tally).c_str(), stdout);
         std::fflush(stdout);
     });
     const bool with_topology = !o.topology.empty();
@@ -164,7 +167,7 @@ int runEther(const EtherAppOptions &o) {
     server.finish(kivra::monoNowUs() + o.decision_delay_us);
     if (log) log->flush();
     const EtherServer::Counters c = server.counters();
-    std::fputs(counterReport(lora->counters(kivra::monoNowUs())).c_str(), stdout);
+    std::fputs(counterReport(lora->counters(kivra::monoNowUs()), &tally).c_str(), stdout);
     std::printf(
         "ether: stopped; %llu datagrams, %llu malformed, %llu frames, %llu deliveries, %llu late "
         "reports\n",
