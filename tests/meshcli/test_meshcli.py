@@ -309,9 +309,10 @@ class MultiHopTest(MeshCliTestCase):
         self.assertEqual(scan.returncode, 0, err)
         heard = {h["name"]: h for h in json.loads(out)["heard"]}
         self.assertEqual(heard["r4"]["hops"], 3)
-        # Four attempts in 30 s: the resend waits out the round trip of the 4-hop line, so
-        # only one login goes out and its reply is never met by a second.
-        p = cli.run("-v", "--json", "--attempts", "4", "--timeout", "30", "login", "r4",
+        # Four attempts in 12 s would be one every 3 s, less than the round trip over three
+        # relays: the resend waits out the round trip instead, so only one login goes out and
+        # its reply is never met by a second.
+        p = cli.run("-v", "--json", "--attempts", "4", "--timeout", "12", "login", "r4",
                     ADMIN_PASSWORD)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(json.loads(p.stdout)["is_admin"])

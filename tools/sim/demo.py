@@ -168,6 +168,9 @@ def main():
                     help="meshcli identity directory to introduce the repeaters to (default "
                          "meshcli's own: $MESHCLI_ID_DIR, else ~/.meshcli; with --check, one "
                          "inside the run directory)")
+    ap.add_argument("--pcap", default=None, metavar="FILE",
+                    help="record what goes on air as a LoRaTap capture (open it with tshark "
+                         "or Wireshark)")
     ap.add_argument("--no-build", action="store_true",
                     help="use the programs already in the build directory")
     args = ap.parse_args()
@@ -193,7 +196,8 @@ def main():
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
     progress(f"starting the ether and the repeaters {', '.join(NAMES)} (logs in {run_dir})")
-    ether = sim.Ether(run_dir)
+    ether = sim.Ether(run_dir, extra_args=["--pcap", os.path.abspath(args.pcap)]
+                      if args.pcap else ())
     nodes = []
     try:
         for i, name in enumerate(NAMES, start=1):
@@ -259,6 +263,8 @@ def main():
         id_opt = f" --id-dir {args.meshcli_id_dir}" if args.meshcli_id_dir else ""
         print()
         print(f"The ether listens on {ether.addr}; logs and node roots are in {run_dir}.")
+        if args.pcap:
+            print(f"Frames on air are captured in {args.pcap} (tshark -r {args.pcap}).")
         print("Consoles (one client at a time; lines end with CR, hence nc -C):")
         for node, name in zip(nodes, NAMES):
             print(f"  {name}: nc -C 127.0.0.1 {node.console_port}    then type: neighbors")
