@@ -18,6 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tilvar_sim as sim  # noqa: E402
 
 NAMES = ["alder", "birch", "cedar"]
+# How long one flood advert may take to reach meshcli (it leaves 1.5 s after the command),
+# and how often its heard list is read meanwhile.
+ADVERT_WAIT_S = 6.0
+POLL_S = 0.2
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -116,8 +120,8 @@ def introduce(nodes, keys, ether, id_dir, deadline, stopping):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     try:
-        # The scan has joined the ether once its station answers the first advert round;
-        # a name missed in a round is advertised again in the next.
+        # One repeater at a time: the next advert goes out once meshcli has the last one, so
+        # our own adverts do not meet on the air; a name missed is advertised again.
         while not stopping["now"]:
             known = heard_names(id_dir)
             missing = [n for n in NAMES if known.get(keys[n].upper()) != n]
@@ -131,12 +135,12 @@ def introduce(nodes, keys, ether, id_dir, deadline, stopping):
                 print(f"demo: meshcli did not hear {', '.join(missing)} in time",
                       file=sys.stderr)
                 return False
-            for node, name in zip(nodes, NAMES):
-                if name in missing:
-                    node.cmd("advert")
-                    # Staggered, so the three floods and their relays do not collide.
-                    time.sleep(2.5)
-            time.sleep(1.0)
+            name = missing[0]
+            nodes[NAMES.index(name)].cmd("advert")
+            heard_by = time.monotonic() + ADVERT_WAIT_S
+            while (heard_names(id_dir).get(keys[name].upper()) != name
+                   and time.monotonic() < min(heard_by, deadline) and not stopping["now"]):
+                time.sleep(POLL_S)
         return False
     finally:
         if scan.poll() is None:
