@@ -152,6 +152,26 @@ def introduce(nodes, keys, ether, id_dir, deadline, stopping):
                 scan.wait()
 
 
+def queue_lengths(nodes):
+    lengths = []
+    for node in nodes:
+        try:
+            lengths.append(json.loads(node.cmd("stats-core")).get("queue_len", 0))
+        except ValueError:
+            lengths.append(0)
+    return lengths
+
+
+def wait_quiet(nodes, deadline, stopping):
+    """Waits until no repeater has a frame queued, twice in a row: the relays of the last
+    adverts are on the air until then, and a login sent meanwhile could meet them."""
+    quiet = 0
+    while quiet < 2 and time.monotonic() < deadline and not stopping["now"]:
+        quiet = quiet + 1 if not any(queue_lengths(nodes)) else 0
+        if quiet < 2:
+            time.sleep(POLL_S)
+
+
 def main():
     ap = Parser(prog="scripts/demo",
                 description="Run a three-repeater demo mesh on loopback (alder, birch, cedar). "
@@ -249,6 +269,7 @@ def main():
         if not introduce(nodes, keys, ether, shown_dir, time.monotonic() + args.timeout,
                          stopping):
             return 130 if stopping["now"] else 1
+        wait_quiet(nodes, time.monotonic() + args.timeout, stopping)
 
         if args.check:
             progress("meshcli login alder")
