@@ -1,6 +1,8 @@
 // The radio stack end to end: two node processes joined to a real ether on loopback. Every
 // frame one sends arrives once at the other with the same bytes, with the RSSI and SNR the
 // ether gave it, one time on air after the transmission started.
+// Built twice: on the ether's virtual clock (E2E_VIRTUAL, the arrival time is exact) and on
+// the host clock (the real-time tier, where the receiver's scheduling adds a margin).
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,8 +91,22 @@ std::vector<std::string> words(const std::string &line) {
     return w;
 }
 
-TEST(RadioEndToEnd, FramesCrossTheEtherIntact) {
-    Child ether({ETHER_BIN, "--listen", "127.0.0.1:0", "--rssi-dbm", "-85", "--snr-db", "7.5"}, {});
+#ifdef E2E_VIRTUAL
+constexpr bool kVirtual = true;
+#define E2E_CASE FramesCrossTheEtherIntactInVirtualTime
+#else
+constexpr bool kVirtual = false;
+#define E2E_CASE FramesCrossTheEtherIntactOnTheHostClock
+#endif
+
+TEST(RadioEndToEnd, E2E_CASE) {
+    std::vector<std::string> ether_args = {ETHER_BIN, "--listen", "127.0.0.1:0", "--rssi-dbm",
+                                           "-85",     "--snr-db", "7.5"};
+    if (kVirtual) {
+        // Time stays at 0 until both stations have joined.
+        for (const char *a : {"--clock", "virtual", "--wait-for", "2"}) ether_args.push_back(a);
+    }
+    Child ether(ether_args, {});
     std::string line;
     ASSERT_TRUE(ether.readLine(line, 5000));
     const std::string prefix = "ether: listening on ";
@@ -97,18 +114,30 @@ TEST(RadioEndToEnd, FramesCrossTheEtherIntact) {
     std::string address = line.substr(prefix.size());
 
     const std::vector<std::string> lengths = {"10", "50", "100", "200", "255"};
-    Child rx({STATION_BIN, "rx", std::to_string(lengths.size())},
+    auto station = [&](std::vector<std::string> args) {
+        if (kVirtual) args.insert(args.begin(), "--sim-time");
+        args.insert(args.begin(), STATION_BIN);
+        return args;
+    };
+    Child rx(station({"rx", std::to_string(lengths.size())}),
              {{"QUORREL_ETHER", address}, {"QUORREL_NODE_ID", "1"}});
+    std::vector<std::string> tx_args = {"tx"};
+    tx_args.insert(tx_args.end(), lengths.begin(), lengths.end());
+    // In virtual time the receiver's setup waits for the second station, so both start at
+    // once; the sender's lead covers the receiver's arming in either mode.
+    std::optional<Child> tx;
+    if (kVirtual)
+        tx.emplace(station(tx_args), std::vector<std::pair<std::string, std::string>>{
+                                         {"QUORREL_ETHER", address}, {"QUORREL_NODE_ID", "2"}});
     ASSERT_TRUE(rx.readLine(line, 10000));
     ASSERT_EQ(line, "ready");
-
-    std::vector<std::string> tx_args = {STATION_BIN, "tx"};
-    tx_args.insert(tx_args.end(), lengths.begin(), lengths.end());
-    Child tx(tx_args, {{"QUORREL_ETHER", address}, {"QUORREL_NODE_ID", "2"}});
+    if (!kVirtual)
+        tx.emplace(station(tx_args), std::vector<std::pair<std::string, std::string>>{
+                                         {"QUORREL_ETHER", address}, {"QUORREL_NODE_ID", "2"}});
 
     std::vector<std::vector<std::string>> sent, received;
-    while (tx.readLine(line, 20000)) sent.push_back(words(line));
-    EXPECT_EQ(tx.wait(), 0);
+    while (tx->readLine(line, 20000)) sent.push_back(words(line));
+    EXPECT_EQ(tx->wait(), 0);
     while (rx.readLine(line, 5000)) {
         std::vector<std::string> w = words(line);
         if (!w.empty() && w[0] == "frame") received.push_back(w);
@@ -121,6 +150,7 @@ TEST(RadioEndToEnd, FramesCrossTheEtherIntact) {
 
     ASSERT_EQ(sent.size(), lengths.size());
     ASSERT_EQ(received.size(), lengths.size());
+    long long first_delay_us = 0;
     for (size_t i = 0; i < sent.size(); i++) {
         ASSERT_EQ(sent[i].size(), 4u);
         ASSERT_EQ(received[i].size(), 6u);
@@ -130,9 +160,22 @@ TEST(RadioEndToEnd, FramesCrossTheEtherIntact) {
         double tx_start_ms = std::stod(sent[i][2]) / 1000.0;
         double airtime_ms = std::stod(sent[i][3]) / 1000.0;
         double rx_done_ms = std::stod(received[i][4]) / 1000.0;
-        // The receiver notices the frame at its next pass; a generous bound for a loaded host.
-        EXPECT_GE(rx_done_ms, tx_start_ms + airtime_ms - 2.0) << "frame " << i;
-        EXPECT_LE(rx_done_ms, tx_start_ms + airtime_ms + 40.0) << "frame " << i;
+        if (kVirtual) {
+            // Simulated time is exact: what lies between the sender's start and the receiver's
+            // wake is the chip's own fixed delays (mode changes, the last symbol's decoding),
+            // the same to the microsecond for every frame.
+            const long long delay_us =
+                std::stoll(received[i][4]) - std::stoll(sent[i][2]) - std::stoll(sent[i][3]);
+            if (i == 0) first_delay_us = delay_us;
+            EXPECT_EQ(delay_us, first_delay_us) << "frame " << i;
+            EXPECT_GE(delay_us, 0) << "frame " << i;
+            EXPECT_LT(delay_us, 10000) << "frame " << i;
+        } else {
+            // The receiver notices the frame at its next pass; a generous bound for a loaded
+            // host.
+            EXPECT_GE(rx_done_ms, tx_start_ms + airtime_ms - 2.0) << "frame " << i;
+            EXPECT_LE(rx_done_ms, tx_start_ms + airtime_ms + 40.0) << "frame " << i;
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 // One station of the end-to-end radio test: the node's whole radio stack (backend, SPI, driver,
 // mesh radio) on the real simulation library, joined to a real ether.
 //
-//   station rx N      arm reception, print "ready", then one line per frame received:
-//                     "frame <hex> <rssi> <snr> <rx_done_us> <spurious_events>"
-//   station tx L...   send one frame per length L, one line per frame:
-//                     "sent <hex> <tx_start_us> <airtime_us>"
-// Times are CLOCK_MONOTONIC microseconds, comparable between processes on one host.
+//   station [--sim-time] rx N      arm reception, print "ready", then one line per frame
+//                                  received:
+//                                  "frame <hex> <rssi> <snr> <rx_done_us> <spurious_events>"
+//   station [--sim-time] tx L...   after a 200 ms lead, send one frame per length L, one line
+//                                  per frame: "sent <hex> <tx_start_us> <airtime_us>"
+// Times are CLOCK_MONOTONIC microseconds, comparable between processes on one host; with
+// --sim-time (an ether in virtual time) they are the shared simulated microseconds.
 #include <time.h>
 
 #include <cstdio>
@@ -19,13 +21,19 @@
 #include <SPI.h>
 
 #include "CustomSX1262Wrapper.h"
+#include "clock/Clock.h"
 #include "WholeFrameHal.h"
 #include "idle.h"
 #include "kivra_portduino.h"
 
 namespace {
 
+bool sim_time = false;
+
+// The process clock starts at its own first reading, so on the host clock the stations
+// compare CLOCK_MONOTONIC instead; simulated time is the same in every station.
 uint64_t monotonicUs() {
+    if (sim_time) return tilvar::clock().nowUs();
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
@@ -60,8 +68,14 @@ void pass(uint32_t idle_ms) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--sim-time") == 0) {
+        sim_time = true;
+        argv[1] = argv[0];
+        argc--;
+        argv++;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s rx N | tx LEN...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--sim-time] rx N | tx LEN...\n", argv[0]);
         return 2;
     }
     gpioInit();
@@ -107,6 +121,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "tx") == 0) {
+        // In virtual time both stations start together; the receiver arms well within this.
+        uint64_t lead_until = monotonicUs() + 200000u;
+        while (monotonicUs() < lead_until) pass(50);
         for (int a = 2; a < argc; a++) {
             int len = std::atoi(argv[a]);
             for (int i = 0; i < len; i++) buf[i] = uint8_t(a * 37 + i * 11);

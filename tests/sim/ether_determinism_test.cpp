@@ -1,6 +1,7 @@
 // The same topology, seed and schedule of transmissions give the same outcome log, run after
 // run: the medium decides from the frames' own times, never from when their reports arrived.
-// The schedule is played by protocol-level stations (StationLoad) against the real `ether`.
+// The schedule is played by protocol-level stations (StationLoad) against the real `ether` in
+// virtual time, so every transmission starts at its scheduled moment however busy the host is.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,13 +9,10 @@
 
 #include <fstream>
 #include <random>
-#include <cctype>
-#include <cstring>
 #include <set>
 #include <sstream>
 
 #include "EtherProcess.h"
-#include "kivra/MonoClock.h"
 #include "kivra/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
 
@@ -112,30 +110,6 @@ class TempDir {
     std::string _path;
 };
 
-// The log with every "start_us"/"end_us" value made relative to origin_us.
-std::string relativeTimes(const std::string &log, uint64_t origin_us) {
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        size_t next = std::string::npos, key_len = 0;
-        for (const char *key : {"\"start_us\":", "\"end_us\":"}) {
-            const size_t at = log.find(key, pos);
-            if (at < next) {
-                next = at;
-                key_len = std::strlen(key);
-            }
-        }
-        if (next == std::string::npos) break;
-        const size_t digits = next + key_len;
-        size_t end = digits;
-        while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
-        out += log.substr(pos, digits - pos);
-        out += std::to_string(std::stoull(log.substr(digits, end - digits)) - origin_us);
-        pos = end;
-    }
-    return out + log.substr(pos);
-}
-
 // The values of every "outcome" field.
 std::set<std::string> outcomesOf(const std::string &log) {
     std::set<std::string> out;
@@ -147,34 +121,40 @@ std::set<std::string> outcomesOf(const std::string &log) {
     return out;
 }
 
-// Runs the schedule once; returns the outcome log with times relative to the schedule's origin.
+// Runs the schedule once; returns the outcome log.
 std::string runOnce(const std::string &seed) {
     TempDir dir;
     const std::string world = dir.path("world.toml"), log = dir.path("outcomes.jsonl");
     std::ofstream(world) << kWorld;
+    const std::vector<StationLoad::Station> all = stations();
     EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", world, "--seed", seed,
-                        "--outcome-log", log, "--outcome-log-level", "all"});
+                        "--outcome-log", log, "--outcome-log-level", "all", "--clock", "virtual",
+                        "--wait-for", std::to_string(all.size())});
     const uint16_t port = ether.port();
     EXPECT_NE(port, 0) << ether.readAll();
     std::string error;
     std::unique_ptr<StationLoad> load =
-        StationLoad::open("127.0.0.1:" + std::to_string(port), stations(), &error);
+        StationLoad::open("127.0.0.1:" + std::to_string(port), all, &error);
     EXPECT_NE(load, nullptr) << error;
     if (!load) return "";
+    EXPECT_TRUE(load->virtualTime());
     const std::vector<StationLoad::Tx> txs = schedule();
-    const uint64_t origin = kivra::monoNowUs() + 200000;
+    const uint64_t origin = 200000;
     load->play(txs, origin);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    // With 20 ms between any start and any end, a report up to 19 ms late (less the 0.3 ms
-    // decision delay) changes nothing; a later one might.
-    EXPECT_LT(load->stats().max_send_late_us, 19000u) << "the script could not keep time";
+    // Past the end of the last frame, so every verdict is in the log.
+    uint64_t last_end = 0;
+    for (const StationLoad::Tx &t : txs)
+        last_end =
+            std::max(last_end,
+                     origin + t.at_us + StationLoad::airtimeUs(all[size_t(t.node - 1)].cfg, t.len));
+    load->settle(last_end + 100000);
+    EXPECT_EQ(load->stats().late_sends, 0u) << "a transmission missed its moment";
     load->leaveAll();
     EXPECT_EQ(ether.wait(SIGTERM), 0);
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
-    // Absolute times become times since the origin, which the schedule fixes.
-    return relativeTimes(text.str(), origin);
+    return text.str();
 }
 
 TEST(EtherDeterminism, SameSeedSameScheduleSameOutcomeLog) {
