@@ -1,10 +1,16 @@
-"""Runs the meshcli client against an ether and repeaters started with tilvar_sim."""
+"""Runs the meshcli client against an ether and repeaters started with tilvar_sim.
+
+By default the ether runs in virtual time and stays paused between the test's steps: a
+repeater's console command happens at the paused moment, a meshcli run moves time on while the
+program runs (from the moment it has joined), and advance() moves it on explicitly. A test
+case with clock = "real" runs on the host clock instead (the real-time tier)."""
 
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import tilvar_sim as sim
@@ -17,9 +23,10 @@ def meshcli_exe():
 class MeshCli:
     """One client identity (its own directory) talking to one ether."""
 
-    def __init__(self, id_dir, ether_addr, node_id=None):
+    def __init__(self, id_dir, ether, node_id=None):
         self.id_dir = id_dir
-        self.ether_addr = ether_addr
+        self.ether = ether
+        self.ether_addr = ether.addr
         self.node_id = node_id
 
     def argv(self, *args):
@@ -28,9 +35,26 @@ class MeshCli:
             base += ["--node-id", str(self.node_id)]
         return base + [str(a) for a in args]
 
+    @property
+    def virtual(self):
+        # A test that points the client elsewhere (no ether there) runs it plainly.
+        return self.ether.virtual and self.ether_addr == self.ether.addr
+
     def run(self, *args, timeout=40, stdin=None):
-        return subprocess.run(self.argv(*args), capture_output=True, text=True, timeout=timeout,
-                              input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL)
+        if not self.virtual:
+            return subprocess.run(self.argv(*args), capture_output=True, text=True,
+                                  timeout=timeout, input=stdin,
+                                  stdin=None if stdin is not None else subprocess.DEVNULL)
+        known = self.ether.station_ids()
+        p = subprocess.Popen(self.argv(*args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        # The whole input at once: the program reads it line by line as it gets to it.
+        p.stdin.write(stdin or "")
+        p.stdin.close()
+        p.stdin = None
+        self.ether.drive(p, known=known)
+        out, err = p.communicate(timeout=timeout)
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
     def json(self, *args, **kw):
         """Runs a command with --json; returns the parsed result, failing on a bad status."""
@@ -40,19 +64,53 @@ class MeshCli:
                                  f"{p.stderr}")
         return json.loads(p.stdout)
 
-    def spawn(self, *args, stdin=subprocess.DEVNULL):
-        return subprocess.Popen(self.argv(*args), stdin=stdin, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+    def spawn(self, *args):
+        """Starts a command that runs beside the test's next steps; in virtual time it has
+        joined, at the paused moment, when this returns. finish() lets it end."""
+        known = self.ether.station_ids() if self.virtual else ()
+        p = subprocess.Popen(self.argv(*args), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if self.virtual:
+            p.known_stations = known
+            self.ether.wait_joined(known=known, proc=p)
+        return p
+
+    def finish(self, p, timeout=60):
+        """Lets a spawned command run to its end; returns (stdout, stderr)."""
+        if self.virtual:
+            self.ether.drive(p, known=p.known_stations)
+        return p.communicate(timeout=timeout)
 
 
 class MeshCliTestCase(unittest.TestCase):
     """An ether per test; repeaters and clients started by the test are stopped after it."""
 
+    clock = "virtual"
+    # Simulated seconds after a repeater joined by which its setup is done.
+    BOOT_S = 2.0
+
     def setUp(self):
         self.run_dir = tempfile.mkdtemp(prefix=f"meshcli-{self.id().split('.')[-1]}-")
         self._procs = []
-        self.ether = sim.Ether(self.run_dir)
-        self._procs.append(self.ether)
+        self.ether = self.start_ether()
+
+    def start_ether(self, extra_args=()):
+        virtual = self.clock == "virtual"
+        ether = sim.Ether(self.run_dir, extra_args=extra_args, clock=self.clock,
+                          paused=virtual)
+        self._procs.append(ether)
+        return ether
+
+    def now(self):
+        """Simulated seconds, or the host's monotonic seconds in real time."""
+        return self.ether.now() if self.ether.virtual else time.monotonic()
+
+    def advance(self, seconds):
+        """Lets the mesh run that long: simulated seconds, or host seconds in real time."""
+        if self.ether.virtual:
+            self.ether.go(seconds)
+        else:
+            time.sleep(seconds)
 
     def tearDown(self):
         for p in reversed(self._procs):
@@ -66,7 +124,8 @@ class MeshCliTestCase(unittest.TestCase):
             shutil.rmtree(self.run_dir, ignore_errors=True)
 
     def start_repeater(self, node_id, name):
-        node = sim.Node(self.run_dir, node_id, self.ether, name=name)
+        node = sim.Node(self.run_dir, node_id, self.ether, name=name,
+                        boot_s=self.BOOT_S if self.ether.virtual else None)
         self._procs.append(node)
         return node
 
@@ -74,4 +133,4 @@ class MeshCliTestCase(unittest.TestCase):
         return node.cmd("get public.key").removeprefix("> ").strip()
 
     def client(self, label="client", node_id=None):
-        return MeshCli(os.path.join(self.run_dir, label), self.ether.addr, node_id)
+        return MeshCli(os.path.join(self.run_dir, label), self.ether, node_id)

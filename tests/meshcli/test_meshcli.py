@@ -5,9 +5,9 @@ import os
 import re
 import stat
 import subprocess
-import time
 import unittest
 
+import tilvar_sim as sim
 from meshcli_harness import MeshCliTestCase
 
 ADMIN_PASSWORD = "tamarisk"
@@ -23,9 +23,9 @@ class ScanTest(MeshCliTestCase):
         key = self.public_key(alder)
         cli = self.client()
         scan = cli.spawn("--json", "scan", "--seconds", "5")
-        time.sleep(1.5)
+        self.advance(1.5)
         alder.cmd("advert.zerohop")
-        out, err = scan.communicate(timeout=30)
+        out, err = cli.finish(scan)
         self.assertEqual(scan.returncode, 0, err)
         heard = json.loads(out)["heard"]
         self.assertEqual([h["name"] for h in heard], ["alder"])
@@ -40,10 +40,11 @@ class ScanTest(MeshCliTestCase):
     def test_scan_text_names_the_repeater_with_its_key_prefix(self):
         birch = self.start_repeater(2, "birch")
         key = self.public_key(birch)
-        scan = self.client().spawn("scan", "--seconds", "5")
-        time.sleep(1.5)
+        cli = self.client()
+        scan = cli.spawn("scan", "--seconds", "5")
+        self.advance(1.5)
         birch.cmd("advert.zerohop")
-        out, err = scan.communicate(timeout=30)
+        out, err = cli.finish(scan)
         self.assertEqual(scan.returncode, 0, err)
         self.assertRegex(out, r"(?m)^birch\s+" + key[:8] + r"\s+-?\d+\.\d\d dB")
 
@@ -53,10 +54,10 @@ class ScanTest(MeshCliTestCase):
         speaker = self.client("speaker")
         speaker_key = speaker.json("id")["public_key"]
         scan = listener.spawn("--json", "scan", "--seconds", "4", "--all")
-        time.sleep(1.5)
+        self.advance(1.5)
         sent = speaker.run("advert", "--name", "pocket")
         self.assertEqual(sent.returncode, 0, sent.stderr)
-        out, err = scan.communicate(timeout=30)
+        out, err = listener.finish(scan)
         self.assertEqual(scan.returncode, 0, err)
         heard = json.loads(out)["heard"]
         self.assertEqual([(h["name"], h["key"], h["node_type"]) for h in heard],
@@ -114,13 +115,13 @@ class LoginTest(MeshCliTestCase):
         self.assertIn("administrators", refused.stderr)
 
     def test_wrong_password_fails_with_a_clear_message(self):
-        started = time.monotonic()
+        started = self.now()
         p = self.cli.run("--timeout", "3", "login", self.key, "not-the-password")
         self.assertEqual(p.returncode, 4)
         self.assertIn("no login reply", p.stderr)
         self.assertIn("wrong password", p.stderr)
         self.assertEqual(p.stdout, "")
-        self.assertLess(time.monotonic() - started, 15)
+        self.assertLess(self.now() - started, 15)
         # No session came of it.
         self.assertEqual(self.cli.json("sessions")["sessions"], [])
         after = self.cli.run("status", self.key)
@@ -146,7 +147,7 @@ class LoginTest(MeshCliTestCase):
     def test_admin_session_survives_a_repeater_restart(self):
         self.cli.json("login", self.key, ADMIN_PASSWORD)
         # The repeater writes its access list a few seconds after an administrator's login.
-        time.sleep(6.5)
+        self.advance(6.5)
         self.alder.stop()
         self._procs.remove(self.alder)
         self.alder = self.start_repeater(1, None)
@@ -212,10 +213,10 @@ class LimitsAndScopeTest(MeshCliTestCase):
         def flood_tx(node):
             return json.loads(node.cmd("stats-packets"))["flood_tx"]
 
-        deadline = time.time() + 15
-        while time.time() < deadline and not (flood_tx(source) and flood_tx(allower)):
-            time.sleep(0.3)
-        time.sleep(2)
+        for node in (source, allower):
+            node.wait_for("stats-packets", lambda r: json.loads(r)["flood_tx"] >= 1,
+                          timeout=15, every=0.3)
+        self.advance(2)  # anything extra would show up by now
         self.assertEqual([flood_tx(n) for n in (source, denier, allower)], [1, 0, 1])
 
 
@@ -277,7 +278,6 @@ class MultiHopTest(MeshCliTestCase):
         super().setUp()
         self.ether.stop()
         self._procs.remove(self.ether)
-        import tilvar_sim as sim
         order = [10, 1, 2, 3, 4]
         nodes = [{"id": n, "x_m": 100 * i, "y_m": 0} for i, n in enumerate(order)]
         links = [{"from": a, "to": b, "path_loss_db": 110, "both_ways": True}
@@ -285,15 +285,14 @@ class MultiHopTest(MeshCliTestCase):
         world = sim.write_topology(os.path.join(self.run_dir, "line.toml"), nodes,
                                    propagation={"model": "fixed", "path_loss_db": 200},
                                    links=links)
-        self.ether = sim.Ether(self.run_dir, extra_args=["--topology", world])
-        self._procs.append(self.ether)
-        started = time.monotonic()
+        self.ether = self.start_ether(["--topology", world])
+        started = self.now()
         self.repeaters = [self.start_repeater(i, f"r{i}") for i in (1, 2, 3, 4)]
         for r in self.repeaters:
             r.cmd("log start")  # packet logs in the run directory, should the test fail
         # Every repeater sends a zero-hop advert 16 s after it starts; on a line where each
         # hop takes about a second, those would meet the requests and replies on the way.
-        time.sleep(max(0.0, 22.0 - (time.monotonic() - started)))
+        self.advance(max(0.0, 22.0 - (self.now() - started)))
 
     def direct_tx(self, node):
         return json.loads(node.cmd("stats-packets"))["direct_tx"]
@@ -305,7 +304,7 @@ class MultiHopTest(MeshCliTestCase):
         # The far end's flood advert tells the client how far away it is.
         scan = cli.spawn("--json", "scan", "--seconds", "15")
         far.cmd("advert")
-        out, err = scan.communicate(timeout=60)
+        out, err = cli.finish(scan)
         self.assertEqual(scan.returncode, 0, err)
         heard = {h["name"]: h for h in json.loads(out)["heard"]}
         self.assertEqual(heard["r4"]["hops"], 3)
@@ -319,7 +318,7 @@ class MultiHopTest(MeshCliTestCase):
         self.assertEqual(p.stderr.count("[tx] type 7 "), 1, p.stderr)
         # Our path return is still being relayed: a request now would meet a transmitting
         # first hop (half duplex).
-        time.sleep(4)
+        self.advance(4)
         for r in self.repeaters:
             r.cmd("clear stats")
         status = cli.json("--attempts", "1", "--timeout", "30", "status", key)["status"]
@@ -475,6 +474,20 @@ class ShellTest(MeshCliTestCase):
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(len(p.stdout.splitlines()), 1, p.stdout)
                 json.loads(p.stdout)
+
+
+class RealTimeTest(MeshCliTestCase):
+    """The client on the host clock, as a user runs it against a real-time mesh."""
+
+    clock = "real"
+
+    def test_login_then_status_and_a_command_on_the_host_clock(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        self.assertTrue(cli.json("login", key, ADMIN_PASSWORD)["is_admin"])
+        self.assertEqual(cli.json("status")["status"]["batt_milli_volts"], 4200)
+        self.assertEqual(cli.json("cmd", "get", "name")["reply"], "> alder")
 
 
 if __name__ == "__main__":

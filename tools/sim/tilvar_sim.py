@@ -44,6 +44,8 @@ class Ether:
                  wait_for=None, stop_at=None, speed=None, control=False, paused=False):
         self.port = port or free_port(socket.SOCK_DGRAM)
         self.addr = f"127.0.0.1:{self.port}"
+        self.virtual = clock == "virtual"
+        self.paused = bool(paused)  # held by this harness between its steps
         os.makedirs(run_dir, exist_ok=True)
         self.log_path = os.path.join(run_dir, "ether.log")
         self._log = open(self.log_path, "wb")
@@ -116,6 +118,44 @@ class Ether:
                 raise RuntimeError(f"fewer than {count} stations joined; see {self.log_path}")
             time.sleep(0.02)
 
+    def station_ids(self):
+        """The node numbers of the joined stations."""
+        return {s["node"] for s in self.request("stations")["stations"]}
+
+    def wait_joined(self, node_id=None, known=(), proc=None, timeout=30.0):
+        """Waits until station node_id (or any station not in `known`) has joined. Returns
+        its number, or None if `proc` ended first (a program that never joins)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            new = self.station_ids() - set(known)
+            if node_id is None and new:
+                return min(new)
+            if node_id is not None and node_id in new:
+                return node_id
+            if proc is not None and proc.poll() is not None:
+                return None
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"station {node_id or 'new'} did not join; "
+                                   f"see {self.log_path}")
+            time.sleep(0.01)
+
+    def go(self, seconds, timeout=120.0):
+        """Virtual time: runs the mesh for that many simulated seconds and pauses there."""
+        return self.run_until(round(self.now() + seconds, 6), timeout)
+
+    def drive(self, proc, step_s=1.0, known=(), timeout=300.0):
+        """Virtual time: lets a station program (meshcli, say) run to its end. Time stays put
+        until it has joined (so it starts at the paused moment, whatever the host's speed),
+        then moves on in steps of step_s while it runs."""
+        if self.wait_joined(known=known, proc=proc) is None:
+            return proc.wait(timeout)
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"program {proc.args[0]} did not end in time")
+            self.go(step_s)
+        return proc.returncode
+
     def run_until(self, t_s, timeout=120.0):
         """Virtual time: runs the mesh until simulated second t_s and pauses there."""
         self.request("until", t_s=t_s)
@@ -123,14 +163,29 @@ class Ether:
         while True:
             state = self.request("time")
             if state["paused"] and state["now_s"] >= t_s:
+                self.paused = True
                 return state["now_s"]
             if time.monotonic() > deadline:
                 raise RuntimeError(f"simulated time did not reach {t_s} s (at "
                                    f"{state['now_s']} s); see {self.log_path}")
             time.sleep(0.01)
 
+    def step(self, timeout=120.0):
+        """Virtual time: moves to the next pending event, handles it, and pauses."""
+        before = self.request("step")
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.request("time")
+            if state["paused"]:
+                return state["now_s"]
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"a step from {before['now_s']} s did not end; "
+                                   f"see {self.log_path}")
+            time.sleep(0.01)
+
     def resume(self):
         self.request("resume")
+        self.paused = False
 
     def wait_exit(self, timeout=300.0):
         """For a run with stop_at: waits until the ether has written its logs and ended."""
@@ -151,8 +206,11 @@ class ConsoleError(RuntimeError):
 class Node:
     """One repeater process with its console on a loopback TCP port."""
 
-    def __init__(self, run_dir, node_id, ether, name=None, env=None, erase=False):
+    def __init__(self, run_dir, node_id, ether, name=None, env=None, erase=False, boot_s=None):
+        """boot_s (virtual time, paused ether): once the node has joined, run that many
+        simulated seconds so that its setup is done before the first command."""
         self.node_id = node_id
+        self.ether = ether if hasattr(ether, "request") else None
         self.root = os.path.join(run_dir, f"node{node_id}")
         os.makedirs(self.root, exist_ok=True)
         self.console_port = free_port()
@@ -175,6 +233,9 @@ class Node:
         self._buf = b""
         self._next_id = 1
         self._connect()
+        if boot_s is not None:
+            self.ether.wait_joined(node_id)
+            self.ether.go(boot_s)
         if name:
             self.cmd(f"set name {name}")
 
@@ -197,13 +258,23 @@ class Node:
     def send_raw(self, data):
         self.sock.sendall(data)
 
+    # Virtual time: host seconds to wait for a reply at the paused moment before deciding that
+    # the node is inside a timed wait (a delay, a transmission) that needs time to move.
+    PAUSED_PATIENCE_S = 0.5
+
     def cmd(self, text, timeout=10.0):
-        """Runs one command line through the framed console and returns its reply text."""
+        """Runs one command line through the framed console and returns its reply text.
+
+        With a paused ether in virtual time the node handles it at the paused moment if it
+        idles; if it is inside a timed wait, time moves on event by event until it replies
+        (a node replies before it waits again, so the reply is there once a step has ended)."""
         req_id = self._next_id
         self._next_id = (self._next_id + 1) % 256
         body = text.encode()
         self.sock.sendall(MAGIC + bytes([req_id]) + len(body).to_bytes(2, "big") + body)
         deadline = time.monotonic() + timeout
+        stepping = self.ether is not None and self.ether.virtual and self.ether.paused
+        patience = time.monotonic() + self.PAUSED_PATIENCE_S
         while True:
             frame = self._take_frame()
             if frame is not None:
@@ -214,6 +285,11 @@ class Node:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise ConsoleError(f"node {self.node_id}: no reply to {text!r}")
+            if stepping:
+                if time.monotonic() >= patience:
+                    self.ether.step()
+                    patience = time.monotonic() + 0.05
+                left = max(0.001, min(left, patience - time.monotonic()))
             self.sock.settimeout(left)
             try:
                 chunk = self.sock.recv(4096)
@@ -240,16 +316,24 @@ class Node:
         return fid, payload
 
     def wait_for(self, command, predicate, timeout=60.0, every=0.5):
-        """Repeats a command until predicate(reply) holds; returns the last reply."""
+        """Repeats a command until predicate(reply) holds; returns the last reply. With a
+        paused ether in virtual time, `every` and `timeout` are simulated seconds and time
+        moves on by `every` between tries."""
+        virtual = self.ether is not None and self.ether.virtual
+        waited = 0.0
         deadline = time.monotonic() + timeout
         while True:
             reply = self.cmd(command)
             if predicate(reply):
                 return reply
-            if time.monotonic() > deadline:
+            if (waited >= timeout) if virtual else (time.monotonic() > deadline):
                 raise ConsoleError(f"node {self.node_id}: {command!r} never satisfied; "
                                    f"last reply {reply!r}")
-            time.sleep(every)
+            if virtual:
+                self.ether.go(every)
+                waited += every
+            else:
+                time.sleep(every)
 
     def stop(self):
         if self.sock:
