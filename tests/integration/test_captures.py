@@ -61,10 +61,14 @@ class CaptureTest(SimTestCase):
         repeaters = [self.start_node(i, ether) for i in (1, 2)]
         # 40-byte frames of a running byte pattern: every header byte value in turn, so every
         # route and payload type, well-formed and not.
-        jam = subprocess.run([os.path.join(sim.build_dir(), "bin", "sim_test_jammer"),
-                              ether.addr, str(JAMMER), str(LISTENER), "--len", "40",
-                              "--count", "24"], capture_output=True, text=True)
-        self.assertEqual(jam.returncode, 0, jam.stderr)
+        jam = subprocess.Popen([os.path.join(sim.build_dir(), "bin", "sim_test_jammer"),
+                                ether.addr, str(JAMMER), str(LISTENER), "--len", "40",
+                                "--count", "24"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        if ether.virtual:
+            ether.drive(jam)
+        _, jam_err = jam.communicate(timeout=60)
+        self.assertEqual(jam.returncode, 0, jam_err)
         for n in repeaters:
             n.wait_for("stats-packets", lambda r: json.loads(r)["sent"] >= 1, timeout=60)
         repeaters[0].cmd("advert")

@@ -82,7 +82,7 @@ class ConsoleTest(SimTestCase):
         # Slow bytes across many passes still make one command.
         for ch in b"set name slow\r":
             n.send_raw(bytes([ch]))
-            time.sleep(0.02)
+            self.advance(self.ether, 0.02)
         self.assertEqual(n.wait_for("get name", lambda r: r == "> slow", timeout=5), "> slow")
         # The echo and the reply line come back on the same stream.
         n.send_raw(b"ver\r\n")
@@ -112,7 +112,7 @@ class ConsoleTest(SimTestCase):
         n.send_raw(junk)
         n.send_raw(sim.MAGIC + b"\x09\x00")  # a frame cut short, abandoned after a stall
         n.send_raw(sim.MAGIC[:2] + b"plain")  # a false start
-        time.sleep(1.2)
+        self.advance(self.ether, 1.2)
         # A 5000-byte frame is consumed whole and refused.
         n.send_raw(sim.MAGIC + b"\x0b" + (5000).to_bytes(2, "big") + b"x" * 5000)
         n.send_raw(b"\r")  # ends whatever typed line the junk left open
@@ -146,7 +146,7 @@ class ConsoleTest(SimTestCase):
     def test_statistics_have_their_json_shape(self):
         import json
         n = self.node
-        time.sleep(1.1)
+        self.advance(self.ether, 1.1)
         core = json.loads(n.cmd("stats-core"))
         self.assertEqual(list(core), ["battery_mv", "uptime_secs", "errors", "queue_len"])
         self.assertEqual(core["battery_mv"], 4200)
@@ -186,6 +186,10 @@ class ConsoleTest(SimTestCase):
 
 
 class StartupFailureTest(SimTestCase):
+    """Start-up that fails before the node takes part in the mesh, timed on the host clock."""
+
+    clock = "real"
+
     def run_repeater(self, env):
         full = dict(os.environ)
         full.update(env)

@@ -3,7 +3,6 @@ one end reaches the other hop by hop, though the two ends cannot hear each other
 
 import json
 import os
-import time
 import unittest
 
 import tilvar_sim as sim
@@ -39,7 +38,7 @@ class MediumLineTest(SimTestCase):
             n.cmd("clear stats")
         first.cmd("advert")
         last.wait_for("stats-packets", lambda r: json.loads(r)["flood_rx"] >= 1, timeout=60)
-        time.sleep(3)  # let the last relays finish
+        self.advance(self.ether, 3)  # let the last relays finish
         for n in self.nodes[1:-1]:
             self.assertGreaterEqual(self.packets(n)["flood_tx"], 1, f"node {n.node_id} relayed")
         self.assertEqual(self.packets(first)["flood_tx"], 1)

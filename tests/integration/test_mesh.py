@@ -3,7 +3,6 @@
 import json
 import os
 import re
-import time
 import unittest
 
 from simtest import SimTestCase
@@ -32,20 +31,19 @@ class MeshTest(SimTestCase):
             n.cmd("clear stats")
         a.cmd("advert")
         # The advert goes out after 1.5 s; relays follow at once.
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            if all(self.packets(n)["flood_tx"] >= 1 for n in self.nodes):
-                break
-            time.sleep(0.3)
-        time.sleep(3)  # anything extra would show up by now
+        for n in self.nodes:
+            n.wait_for("stats-packets", lambda r: json.loads(r)["flood_tx"] >= 1, timeout=15,
+                       every=0.3)
+        self.advance(self.ether, 3)  # anything extra would show up by now
         self.assertEqual([self.packets(n)["flood_tx"] for n in self.nodes], [1, 1, 1])
-        # The originator may hear the relays (unless they collided), but sends nothing more.
+        # The originator may hear the relays (unless they met on the air), but sends nothing
+        # more.
         self.assertLessEqual(self.packets(a)["flood_rx"], 2)
 
     def test_adverts_fill_the_neighbour_tables(self):
         for n in self.nodes:
             n.cmd("advert.zerohop")
-            time.sleep(2.0)
+            self.advance(self.ether, 2.0)
         for i, n in enumerate(self.nodes):
             others = {self.keys[j][:8] for j in range(3) if j != i}
             reply = n.wait_for("neighbors",
@@ -74,7 +72,7 @@ class MeshTest(SimTestCase):
             self.assertEqual(n.cmd("log start"), "   logging on")
         a.cmd("advert")
         b.wait_for("stats-packets", lambda r: json.loads(r)["flood_tx"] >= 1, timeout=15)
-        time.sleep(1)
+        self.advance(self.ether, 1)
         for n in (a, b):
             n.cmd("log stop")
         with open(os.path.join(a.root, "packet_log")) as f:

@@ -65,7 +65,11 @@ class TraceTest(SimTestCase):
         first, last = self.nodes[0], self.nodes[-1]
         first.cmd("advert")
         last.wait_for("stats-packets", lambda r: json.loads(r)["flood_tx"] >= 1, timeout=60)
-        sim.stop_process(self.jammer)
+        if self.ether.virtual:
+            self.jammer.kill()  # it waits for its next moment, which never comes while paused
+            self.jammer.wait()
+        else:
+            sim.stop_process(self.jammer)
         self.ether.stop()
 
         floods = [o for o in sim.read_outcomes(self.log)

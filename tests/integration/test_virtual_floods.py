@@ -84,7 +84,7 @@ class VirtualFloodsTest(SimTestCase):
                           paused=True,
                           extra_args=("--outcome-log", log, "--station-timeout-ms", "3600000"))
         self._procs.append(ether)
-        repeater = self.start_node(2, ether)
+        repeater = self.start_node(2, ether, boot_s=None)  # time waits for the injector
         rng = random.Random(1)
         plan = []
         for k in range(FLOODS):

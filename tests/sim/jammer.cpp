@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "kivra/MonoClock.h"
 #include "kivra/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
 
@@ -75,10 +74,23 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     const uint64_t airtime = quorrel::StationLoad::airtimeUs(channel(), len);
-    uint64_t start = kivra::monoNowUs() + 20000;
+    // The load's own clock: the host's, or the ether's simulated time.
+    uint64_t start = load->nowUs() + 20000;
     std::printf("jamming\n");
     std::fflush(stdout);
-    for (long sent = 0; !g_stop && sent != count; ++sent) {
+    // In virtual time a schedule is played in one go (a station's grant may come between
+    // two plays, and then it would hold time); "until stopped" is then a day and more of
+    // frames, ended by a kill or by the ether's end.
+    if (count < 0 && load->virtualTime()) count = 100000;
+    if (count > 0) {
+        // A known number: one schedule, then the end of its last frame, so that in virtual
+        // time the stations leave while they wait rather than mid-moment.
+        std::vector<quorrel::StationLoad::Tx> txs;
+        for (long k = 0; k < count; ++k) txs.push_back({uint64_t(k) * airtime, jammer, len});
+        load->play(txs, start);
+        if (load->virtualTime()) load->settle(start + uint64_t(count) * airtime);
+    }
+    while (count < 0 && !g_stop) {
         load->play({{0, jammer, len}}, start);
         start += airtime;
     }
