@@ -1,0 +1,111 @@
+"""A small world of real repeaters on the real ether, for the view and report tests.
+
+The run directory looks like one the controller writes: world.toml (positions and names),
+outcomes.jsonl, ether.pcap and one log per node. It is removed when the test passes and kept
+(its path printed) when it fails.
+"""
+
+import os
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+import tilvar_sim as sim
+from quorrel.view.controller import Controller
+
+# SF8 at 62.5 kHz hears about 600 m on the default model without shadowing: 400 m apart,
+# a node reaches its row and column neighbours and the diagonals, never two steps away.
+SPACING_M = 400
+
+
+def grid(count, columns):
+    return [{"id": i + 1, "x_m": (i % columns) * SPACING_M, "y_m": (i // columns) * SPACING_M}
+            for i in range(count)]
+
+
+def write_world(run_dir, nodes, names):
+    """Writes world.toml (what the view reads: positions and names) and the ether's topology
+    file (the same without names); returns the topology's path."""
+    sim.write_topology(os.path.join(run_dir, "world.toml"),
+                       [dict(n, name=names[n["id"]]) for n in nodes],
+                       propagation={"sigma_db": 0})
+    return sim.write_topology(os.path.join(run_dir, "topology-ether.toml"), nodes,
+                              propagation={"sigma_db": 0})
+
+
+class NodesController(Controller):
+    """The test's nodes behind the view's controller interface."""
+
+    def __init__(self, nodes, names):
+        self.nodes = {n.node_id: n for n in nodes}
+        self.names = names
+        self._lock = threading.Lock()
+
+    def command(self, node_id, line):
+        with self._lock:
+            return self.nodes[node_id].cmd(line)
+
+    def node_states(self):
+        return {i: ("running" if n.proc.poll() is None else "stopped")
+                for i, n in self.nodes.items()}
+
+    def node_names(self):
+        return dict(self.names)
+
+
+class WorldTestCase(unittest.TestCase):
+    def setUp(self):
+        self.run_dir = tempfile.mkdtemp(prefix=f"tilvar-view-{self.id().split('.')[-1]}-")
+        self.procs = []
+        self.nodes = []
+
+    def tearDown(self):
+        self.stop_world()
+        if not getattr(self._outcome, "success", False) or os.environ.get("TILVAR_KEEP_RUN"):
+            print(f"run directory kept: {self.run_dir}")
+        else:
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def start_world(self, nodes, names):
+        topology = write_world(self.run_dir, nodes, names)
+        self.outcomes = os.path.join(self.run_dir, "outcomes.jsonl")
+        self.ether = sim.Ether(self.run_dir, extra_args=(
+            "--topology", topology, "--outcome-log", self.outcomes,
+            "--pcap", os.path.join(self.run_dir, "ether.pcap")))
+        self.procs.append(self.ether)
+        started, errors = [None] * len(nodes), []
+
+        def boot(i, n):
+            try:
+                started[i] = sim.Node(self.run_dir, n["id"], self.ether, name=names[n["id"]])
+            except Exception as e:  # reported below, after every boot has ended
+                errors.append(e)
+
+        threads = [threading.Thread(target=boot, args=(i, n)) for i, n in enumerate(nodes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.nodes = [n for n in started if n]
+        self.procs.extend(self.nodes)
+        if errors:
+            raise errors[0]
+        return self.nodes
+
+    def stop_world(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs = []
+
+    def wait_log(self, predicate, timeout=90.0):
+        """Waits until predicate(list of outcome records) holds, reading the log as it grows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            records = sim.read_outcomes(self.outcomes) if os.path.exists(self.outcomes) else []
+            if predicate(records):
+                return records
+            if time.monotonic() > deadline:
+                self.fail(f"the outcome log never satisfied the condition ({len(records)} records)")
+            time.sleep(0.2)
