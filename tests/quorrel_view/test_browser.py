@@ -5,32 +5,18 @@ import shutil
 import tempfile
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 import tilvar_sim as sim
 from quorrel.view import BackgroundView
 from quorrel.view.model import UNHEARD, frame_key
+from chromium import browser
 from viewtest import NodesController, WorldTestCase, grid
 
 # Waits are on page conditions; the bound only turns a hang into a failure.
 WAIT_S = 60
 OUTCOMES = {"ok", "collision", "capture_lost", "half_duplex", "aborted"}
-
-
-def browser(profile_dir):
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for a in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-              "--disable-background-networking", "--disable-component-update",
-              "--disable-sync", f"--user-data-dir={profile_dir}", "--window-size=1400,900"):
-        opts.add_argument(a)
-    if os.geteuid() == 0:
-        opts.add_argument("--no-sandbox")
-    service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    return webdriver.Chrome(options=opts, service=service)
 
 
 def centre(driver, element):

@@ -137,7 +137,11 @@ class LiveViewTest(unittest.TestCase):
                     for r in ({"type": "console", "node": 1, "line": "get name"},
                               {"type": "console", "node": 1, "line": "fail"}):
                         await ws.send_str(json.dumps(r))
-                    answers = [json.loads((await ws.receive()).data) for _ in range(2)]
+                    answers = []  # pushed batches may come first
+                    while len(answers) < 2:
+                        m = json.loads((await ws.receive()).data)
+                        if m["type"] == "console":
+                            answers.append(m)
                     with open(os.path.join(run, "outcomes.jsonl"), "ab") as f:
                         f.write(text(records[3:]))
                     pushed = []

@@ -7,6 +7,7 @@ const W = 1000, H = 700, PAD = 40;
 const HOLD_WALL_US = 2.5e6;  // a frame stays drawn this long (wall time) after its end
 const LIVE_LAG_US = 1.0e6;   // live: frames are logged at their end, so show the past
 const MAX_DRAWN = 300;       // frames drawn at once at most (the newest win)
+const MAX_DOTS = 1500;       // moving dots at most; past that only each frame's wave moves
 const TYPE_COLOURS = {
   advert: "#1b9e77", text: "#d95f02", ack: "#7570b3", request: "#e7298a",
   response: "#66a61e", group_text: "#e6ab02", group_data: "#a6761d", anon_request: "#b2182b",
@@ -97,6 +98,7 @@ function setLabel(n) {
 function drawLinks(links) {
   const g = $("links");
   g.textContent = "";
+  S.linkKeys = new Set();
   // One line per pair, with the better direction's figure.
   const pairs = new Map();
   for (const l of links) {
@@ -123,6 +125,7 @@ function drawLinks(links) {
     const A = S.nodes.get(p.a), B = S.nodes.get(p.b);
     if (!A || !B) continue;
     const f = hi > lo ? (p.q - lo) / (hi - lo) : 1;
+    S.linkKeys.add(`${p.a}-${p.b}`);
     el("line", {
       class: "link", "data-link": `${p.a}-${p.b}`, x1: A.px, y1: A.py, x2: B.px, y2: B.py,
       stroke: `hsl(${Math.round(10 + 110 * f)},60%,45%)`, "stroke-opacity": (0.15 + 0.5 * f).toFixed(2),
@@ -138,7 +141,8 @@ function addHeardLinks(frames) {
     for (const [rx, outcome] of f.rx) {
       if (outcome !== "ok") continue;
       const a = Math.min(f.node, rx), b = Math.max(f.node, rx);
-      if (g.querySelector(`[data-link="${a}-${b}"]`)) continue;
+      if (S.linkKeys.has(`${a}-${b}`)) continue;
+      S.linkKeys.add(`${a}-${b}`);
       const A = S.nodes.get(a), B = S.nodes.get(b);
       if (!A || !B) continue;
       el("line", { class: "link", "data-link": `${a}-${b}`, x1: A.px, y1: A.py, x2: B.px,
@@ -166,6 +170,12 @@ function drawFrame(f) {
                       "data-type": f.type, "data-node": f.node });
   const colour = TYPE_COLOURS[f.type] || TYPE_COLOURS.unknown;
   el("circle", { class: "src", cx: src.px, cy: src.py, r: 12, stroke: colour }, g);
+  // The wave: a ring that grows from the sender over the airtime.
+  const wave = el("circle", { class: "wave", cx: src.px, cy: src.py, r: 0, stroke: colour }, g);
+  const reach = Math.max(20, ...f.rx.map(([rx]) => {
+    const d = S.nodes.get(rx);
+    return d ? Math.hypot(d.px - src.px, d.py - src.py) : 0;
+  }));
   const legs = [];
   for (const [rx, outcome] of f.rx) {
     const dst = S.nodes.get(rx);
@@ -176,7 +186,7 @@ function drawFrame(f) {
   }
   g.addEventListener("click", (ev) => { ev.stopPropagation(); askJourney(f.id); });
   $("frames").appendChild(g);
-  const d = { g, legs, ended: false };
+  const d = { g, legs, wave, reach, ended: false };
   S.drawn.set(f.id, d);
   return d;
 }
@@ -185,6 +195,7 @@ function endFrame(f, d) {
   d.ended = true;
   d.g.classList.add("ended");
   d.g.setAttribute("data-ended", "1");
+  d.wave.remove();
   for (const leg of d.legs) {
     leg.dot.setAttribute("cx", leg.dst.px); leg.dot.setAttribute("cy", leg.dst.py);
     leg.mark = el("circle", { class: "rx-outcome", cx: leg.dst.px, cy: leg.dst.py, r: 9,
@@ -196,7 +207,21 @@ function endFrame(f, d) {
   }
 }
 
+// What a tick costs, for the benchmark and for a curious user's console.
+window.viewStats = { ticks: 0, totalMs: 0, maxMs: 0, drawn: 0, frames: 0 };
+
 function tick() {
+  const began = performance.now();
+  tickBody();
+  const ms = performance.now() - began;
+  const st = window.viewStats;
+  st.ticks++; st.totalMs += ms; st.maxMs = Math.max(st.maxMs, ms);
+  st.drawn = S.drawn.size; st.frames = S.frames.size;
+  // A busy page draws less often rather than falling behind.
+  setTimeout(tick, Math.max(50, 2 * ms));
+}
+
+function tickBody() {
   const now = wallUs();
   let t;
   if (S.mode === "live") {
@@ -223,6 +248,10 @@ function tick() {
   for (const [id, d] of S.drawn) {
     if (!keep.has(id)) { d.g.remove(); S.drawn.delete(id); }
   }
+  let legs = 0;
+  for (const id of keep) legs += S.frames.get(id).rx.length;
+  const dots = legs <= MAX_DOTS;
+  $("frames").classList.toggle("no-dots", !dots);
   for (const id of keep) {
     const f = S.frames.get(id);
     let d = S.drawn.get(id);
@@ -230,9 +259,11 @@ function tick() {
     if (t < f.end) {
       sending.add(f.node);
       const p = Math.max(0, Math.min(1, (t - f.start) / Math.max(1, f.end - f.start)));
+      d.wave.setAttribute("r", (d.reach * p).toFixed(1));
+      const s = S.nodes.get(f.node);
       for (const leg of d.legs) {
         hearing.add(leg.rx);
-        const s = S.nodes.get(f.node);
+        if (!dots) continue;
         leg.dot.setAttribute("cx", (s.px + (leg.dst.px - s.px) * p).toFixed(1));
         leg.dot.setAttribute("cy", (s.py + (leg.dst.py - s.py) * p).toFixed(1));
       }
@@ -524,7 +555,7 @@ function wire() {
     send({ type: "clock", action: "speed", value: $("vt-speed").value.trim() }));
   legend();
   connect();
-  setInterval(tick, 50);
+  tick();
 }
 
 wire();
