@@ -107,6 +107,14 @@ class BrowserTest(WorldTestCase):
         self.wait(lambda d: "view-3" in d.find_element(By.ID, "console-out").text,
                   "the console box never showed the reply")
         self.assertIn("> get name", self.driver.find_element(By.ID, "console-out").text)
+        # A click on the frame in the list of recent ones draws its journey.
+        self.driver.find_element(By.CSS_SELECTOR, f'[data-recent-frame="{frame_id}"]').click()
+        self.wait(lambda d: d.find_elements(
+            By.CSS_SELECTOR, f'#journey-table [data-journey-frame="{frame_id}"]'),
+            "the journey was not listed")
+        legs = {e.get_attribute("data-journey-leg")
+                for e in self.driver.find_elements(By.CSS_SELECTOR, "#journey [data-journey-leg]")}
+        self.assertLessEqual({f"1-{n}" for n, o in shown.items() if o == "ok"}, legs)
         self.driver.save_screenshot(os.path.join(self.run_dir, "live.png"))
 
         # The finished run replayed: the slider puts the picture at the chosen moment.

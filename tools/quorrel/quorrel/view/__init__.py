@@ -28,6 +28,8 @@ def add_parser(subparsers):
     p.add_argument("--live", action="store_true",
                    help="follow a running run instead of replaying a finished one")
     p.add_argument("--seed", type=int, help="the run's --seed, for the link table")
+    p.add_argument("--world", metavar="FILE",
+                   help="world or topology file (default: the one in RUN_DIR)")
     p.add_argument("--batch-ms", type=int, default=100,
                    help="live: interval between pushed batches, ms (100)")
     p.add_argument("--max-frames", type=int, default=400,
@@ -41,12 +43,15 @@ def main(args):
     if not os.path.isdir(args.run_dir):
         sys.stderr.write(f"quorrel view: {args.run_dir}: no such directory\n")
         return 2
+    if args.world and not os.path.isfile(args.world):
+        sys.stderr.write(f"quorrel view: {args.world}: no such file\n")
+        return 2
     if not 0 <= args.port <= 65535 or args.batch_ms <= 0 or args.max_frames <= 0:
         sys.stderr.write("quorrel view: --port, --batch-ms or --max-frames out of range\n")
         return 2
     server = ViewServer(args.run_dir, live=args.live, host=args.host, port=args.port,
                         batch_s=args.batch_ms / 1000.0, max_frames=args.max_frames,
-                        seed=args.seed)
+                        seed=args.seed, world=args.world)
 
     async def run():
         try:

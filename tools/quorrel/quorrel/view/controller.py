@@ -20,10 +20,14 @@ class Controller:
     def node_names(self):
         return {}
 
+    def world_path(self):
+        """The world or topology file, when the run directory has none of its own."""
+        return None
+
     def clock(self, action, value=None):
-        """Virtual time: action "pause", "resume", "step" (value: seconds) or "speed" (value:
-        a factor or "max"). Returns {"paused": bool, "speed": ..., "now_us": ...} or None
-        when the run is in real time."""
+        """Virtual time: action "pause", "resume", "step" (value: seconds), "speed" (value:
+        a factor or "max") or "state" (changes nothing). Returns {"paused": bool, "speed":
+        ...} or None when the run is in real time."""
         return None
 
     def now_us(self):
@@ -33,7 +37,10 @@ class Controller:
 
 
 class SimulationController(Controller):
-    """The controller's `Simulation` (quorrel.sim) behind the view's interface."""
+    """The controller's running `Simulation` (quorrel.sim) behind the view's interface."""
+
+    TIME_REQUESTS = {"pause": "pause", "resume": "resume", "step": "go", "speed": "speed",
+                     "state": "time"}
 
     def __init__(self, sim):
         self.sim = sim
@@ -42,20 +49,28 @@ class SimulationController(Controller):
         return self.sim.node(int(node_id)).cmd(line)
 
     def node_states(self):
-        out = {}
-        for node in getattr(self.sim, "nodes", {}).values() if isinstance(
-                getattr(self.sim, "nodes", None), dict) else getattr(self.sim, "nodes", []):
-            nid = getattr(node, "node_id", None) or getattr(getattr(node, "spec", None), "id",
-                                                            None)
-            alive = node.alive() if callable(getattr(node, "alive", None)) else True
-            if nid is not None:
-                out[int(nid)] = "running" if alive else "stopped"
-        return out
+        return {int(i): ("running" if n.alive() else "stopped")
+                for i, n in self.sim.nodes.items()}
 
     def node_names(self):
-        world = getattr(self.sim, "world", None)
-        out = {}
-        for spec in getattr(world, "nodes", []) or []:
-            if getattr(spec, "name", None):
-                out[int(spec.id)] = spec.name
-        return out
+        return {int(i): s.name for i, s in self.sim.world.nodes.items()
+                if getattr(s, "name", None)}
+
+    def world_path(self):
+        return getattr(self.sim.world, "topology_path", None)
+
+    def clock(self, action, value=None):
+        if getattr(self.sim, "clock", "real") != "virtual":
+            return None
+        name = self.TIME_REQUESTS.get(action)
+        if name is None:
+            raise ValueError(f"unknown clock action {action!r}")
+        fields = {}
+        if action == "step":
+            fields["seconds"] = float(value)
+        elif action == "speed":
+            fields["speed"] = value if value == "max" else float(value)
+        answer = dict(self.sim.control.request(name, **fields))
+        answer.setdefault("paused", action == "pause")
+        answer.setdefault("speed", value if action == "speed" else "?")
+        return answer

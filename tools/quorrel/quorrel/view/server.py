@@ -67,7 +67,7 @@ def usable_links(topology, seed=None):
 
 class ViewServer:
     def __init__(self, run_dir, live=False, controller=None, host="127.0.0.1", port=0,
-                 batch_s=0.1, max_frames=400, seed=None):
+                 batch_s=0.1, max_frames=400, seed=None, world=None):
         self.run_dir = os.path.abspath(run_dir)
         self.live = live
         self.controller = controller
@@ -75,6 +75,7 @@ class ViewServer:
         self.batch_s = batch_s
         self.max_frames = max_frames
         self.seed = seed
+        self.world = world
         self.sockets = weakref.WeakSet()
         self.data = None
         self.links = None
@@ -88,7 +89,8 @@ class ViewServer:
     # ---- the run's files
 
     def load(self):
-        world = model.world_path(self.run_dir)
+        world = self.world or model.world_path(self.run_dir) or (
+            self.controller.world_path() if self.controller else None)
         nodes = model.read_world(world) if world else {}
         self.data = model.RunData(nodes)
         if self.controller:
@@ -112,7 +114,14 @@ class ViewServer:
 
     def now_us(self):
         t = self.controller.now_us() if self.controller else None
-        return t if t is not None else time.monotonic_ns() // 1000
+        if t is not None:
+            return t
+        t = time.monotonic_ns() // 1000
+        last = self.data.t_last if self.data else None
+        if last is not None and abs(t - last) > 3600 * 1_000_000:
+            # The log runs on another clock (virtual time): its newest frame is "now".
+            return last + 1_000_000
+        return t
 
     def hello(self):
         d = self.data

@@ -75,6 +75,7 @@ function drawNodes(list) {
   g.textContent = "";
   S.nodes.clear();
   place(list);
+  S.bigWorld = list.length > 200;  // labels would hide the map: names on hover only
   const r = list.length > 200 ? 3 : list.length > 50 ? 5 : 8;
   for (const n of list) {
     const ng = el("g", { class: "node state-idle", "data-node-id": n.id }, g);
@@ -88,8 +89,7 @@ function drawNodes(list) {
 }
 
 function setLabel(n) {
-  const big = S.nodes.size > 200;
-  n.label.textContent = big ? "" : (n.name ? `${n.id} ${n.name}` : `${n.id}`);
+  n.label.textContent = S.bigWorld ? "" : (n.name ? `${n.id} ${n.name}` : `${n.id}`);
   let t = n.el.querySelector("title");
   if (!t) t = el("title", {}, n.el);
   t.textContent = n.name ? `${n.id} ${n.name}` : `${n.id}`;
