@@ -63,7 +63,8 @@ async def consume(url, seconds, counts):
             end = time.monotonic() + seconds
             while time.monotonic() < end:
                 try:
-                    m = await asyncio.wait_for(ws.receive(), timeout=max(0.01, end - time.monotonic()))
+                    left = max(0.01, end - time.monotonic())
+                    m = await asyncio.wait_for(ws.receive(), timeout=left)
                 except asyncio.TimeoutError:
                     break
                 if m.type != 1:  # TEXT
@@ -80,6 +81,7 @@ def main():
     ap.add_argument("--heard", type=int, default=30, help="receivers per frame (30)")
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--browser", action="store_true", help="watch with headless Chromium")
+    ap.add_argument("--screenshot", metavar="PNG", help="with --browser: save the page at the end")
     args = ap.parse_args()
     print(f"nproc {os.cpu_count()}, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     run = tempfile.mkdtemp(prefix="tilvar-view-bench-")
@@ -129,6 +131,8 @@ def main():
         print(f"server CPU: {cpu:.2f} s = {100 * cpu / wall:.1f}% of one core")
         if driver:
             st = driver.execute_script("return window.viewStats;")
+            if args.screenshot:
+                driver.save_screenshot(args.screenshot)
             print(f"page: {st['ticks']} ticks, {st['totalMs'] / max(1, st['ticks']):.2f} ms "
                   f"per tick on average, {st['maxMs']:.1f} ms at most, "
                   f"{st['drawn']} frames drawn at the end")

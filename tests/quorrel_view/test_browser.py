@@ -68,7 +68,6 @@ class BrowserTest(WorldTestCase):
         names = {n["id"]: f"view-{n['id']}" for n in nodes}
         world = {n["id"]: (n["x_m"], n["y_m"]) for n in nodes}
         started = self.start_world(nodes, names)
-        by_id = {n.node_id: n for n in started}
         control = NodesController(started, names)
         self.view = BackgroundView(self.run_dir, live=True, controller=control, port=0)
         url = self.view.start()
@@ -147,7 +146,8 @@ class BrowserTest(WorldTestCase):
                 if on_air:
                     self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, selector),
                               "the frame is not drawn at its time")
-                    self.wait(lambda d: d.find_element(By.CSS_SELECTOR, f'[data-node-id="{tx["node"]}"]')
+                    sender = f'[data-node-id="{tx["node"]}"]'
+                    self.wait(lambda d: d.find_element(By.CSS_SELECTOR, sender)
                               .get_attribute("data-state") == "transmitting",
                               "the sender is not shown transmitting")
                 else:

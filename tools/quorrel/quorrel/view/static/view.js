@@ -77,6 +77,7 @@ function drawNodes(list) {
   place(list);
   S.bigWorld = list.length > 200;  // labels would hide the map: names on hover only
   const r = list.length > 200 ? 3 : list.length > 50 ? 5 : 8;
+  S.nodeR = r;
   for (const n of list) {
     const ng = el("g", { class: "node state-idle", "data-node-id": n.id }, g);
     const c = el("circle", { cx: n.px.toFixed(1), cy: n.py.toFixed(1), r: r }, ng);
@@ -169,7 +170,7 @@ function drawFrame(f) {
   const g = el("g", { class: `frame type-${f.type}`, "data-frame-id": f.id,
                       "data-type": f.type, "data-node": f.node });
   const colour = TYPE_COLOURS[f.type] || TYPE_COLOURS.unknown;
-  el("circle", { class: "src", cx: src.px, cy: src.py, r: 12, stroke: colour }, g);
+  el("circle", { class: "src", cx: src.px, cy: src.py, r: S.nodeR + 4, stroke: colour }, g);
   // The wave: a ring that grows from the sender over the airtime.
   const wave = el("circle", { class: "wave", cx: src.px, cy: src.py, r: 0, stroke: colour }, g);
   const reach = Math.max(20, ...f.rx.map(([rx]) => {
@@ -181,7 +182,8 @@ function drawFrame(f) {
     const dst = S.nodes.get(rx);
     if (!dst) continue;
     el("line", { x1: src.px, y1: src.py, x2: dst.px, y2: dst.py, stroke: colour }, g);
-    const dot = el("circle", { class: "dot", cx: src.px, cy: src.py, r: 3, fill: colour }, g);
+    const dot = el("circle", { class: "dot", cx: src.px, cy: src.py, r: Math.max(1.5, S.nodeR / 2.5),
+                                fill: colour }, g);
     legs.push({ rx, outcome, dst, dot, mark: null });
   }
   g.addEventListener("click", (ev) => { ev.stopPropagation(); askJourney(f.id); });
@@ -198,7 +200,7 @@ function endFrame(f, d) {
   d.wave.remove();
   for (const leg of d.legs) {
     leg.dot.setAttribute("cx", leg.dst.px); leg.dot.setAttribute("cy", leg.dst.py);
-    leg.mark = el("circle", { class: "rx-outcome", cx: leg.dst.px, cy: leg.dst.py, r: 9,
+    leg.mark = el("circle", { class: "rx-outcome", cx: leg.dst.px, cy: leg.dst.py, r: S.nodeR + 1,
                               stroke: OUTCOME_COLOURS[leg.outcome] || "#000",
                               "data-rx-node": leg.rx, "data-outcome": leg.outcome }, d.g);
     const n = leg.dst;
@@ -282,7 +284,9 @@ function tickBody() {
       n.state = st;
     }
   }
-  if (S.mode === "live") prune(t - hold - 5e6);
+  const old = t - hold - 5e6;  // frames long over are dropped; replay asks again if needed
+  prune(old);
+  if (S.mode === "replay" && S.have[0] < old && S.have[1] >= S.have[0]) S.have[0] = old;
   drawCharts(t);
 }
 
