@@ -253,6 +253,9 @@ def main(args):
         return 2
     try:
         path = write(args.run_dir, args.out)
+    except ImportError as e:
+        sys.stderr.write(f"quorrel report: {e.name} is missing (scripts/setup installs it)\n")
+        return 1
     except (OSError, ValueError) as e:
         sys.stderr.write(f"quorrel report: {e}\n")
         return 1

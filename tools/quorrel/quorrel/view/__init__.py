@@ -38,7 +38,11 @@ def add_parser(subparsers):
 
 
 def main(args):
-    from quorrel.view.server import ViewServer
+    try:
+        from quorrel.view.server import ViewServer
+    except ImportError as e:
+        sys.stderr.write(f"quorrel view: {e.name} is missing (scripts/setup installs it)\n")
+        return 1
 
     if not os.path.isdir(args.run_dir):
         sys.stderr.write(f"quorrel view: {args.run_dir}: no such directory\n")
