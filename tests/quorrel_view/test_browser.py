@@ -153,6 +153,15 @@ class BrowserTest(WorldTestCase):
                 else:
                     self.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, selector),
                               "the frame is drawn before its time")
+        # Played fast from there, it runs to the end of the run and stops.
+        self.driver.execute_script(
+            "const s = document.getElementById('speed'); s.value = '50';"
+            "s.dispatchEvent(new Event('change'));")
+        self.driver.find_element(By.ID, "play").click()
+        t_last = max(r["end_us"] for r in txs)
+        self.wait(lambda d: d.find_element(By.ID, "play").text == "Play" and int(
+            d.find_element(By.ID, "map").get_attribute("data-time-us")) == t_last,
+            "the replay did not play to the end")
         self.driver.save_screenshot(os.path.join(self.run_dir, "replay.png"))
         artefacts = os.environ.get("TILVAR_ARTEFACTS")
         if artefacts:

@@ -163,7 +163,8 @@ class ModelTest(unittest.TestCase):
 
     def test_link_table_of_the_ether(self):
         out = ("1 -> 2: 400.0 m, path loss 148.21 dB, RSSI -126.21 dBm at 22.0 dBm, "
-               "SNR -6.21 dB, floor -10.0 dB, usable\nether: 1 links\n")
+               "SNR -6.21 dB, floor -10.0 dB at SF8: decodes, margin 3.79 dB\n"
+               "ether: 1 links\n")
         self.assertEqual(model.links_from_print(out),
                          [{"from": 1, "to": 2, "rssi_dbm": -126.21, "snr_db": -6.21}])
 
