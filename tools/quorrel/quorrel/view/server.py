@@ -89,8 +89,8 @@ class ViewServer:
     # ---- the run's files
 
     def load(self):
-        world = self.world or model.world_path(self.run_dir) or (
-            self.controller.world_path() if self.controller else None)
+        world = self.world or (self.controller.world_path() if self.controller else None) \
+            or model.world_path(self.run_dir)
         nodes = model.read_world(world) if world else {}
         self.data = model.RunData(nodes)
         if self.controller:

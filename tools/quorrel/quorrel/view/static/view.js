@@ -161,7 +161,7 @@ function addFrames(frames) {
     const d = S.drawn.get(f.id);
     if (d) { d.g.remove(); S.drawn.delete(f.id); }  // redrawn with its new receivers
   }
-  addRecent(frames);
+  if (S.mode === "live") addRecent(frames);
   addHeardLinks(frames);
 }
 
@@ -369,6 +369,17 @@ function showNode(m) {
   $("node-log").textContent = m.log.join("\n");
 }
 
+// Replay: the last frames that started by the moment shown.
+function replayRecent(t) {
+  const list = [...S.frames.values()].filter((f) => f.start <= t)
+    .sort((a, b) => a.start - b.start).slice(-20);
+  const key = list.map((f) => f.id).join(",");
+  if (key === S.recentKey) return;
+  S.recentKey = key;
+  $("recent").textContent = "";
+  addRecent(list);
+}
+
 function addRecent(frames) {
   const ul = $("recent");
   for (const f of frames.slice(-20)) {
@@ -443,6 +454,9 @@ function drawCharts(t) {
   const now = wallUs();
   if (now - chartsDrawnAt < 500e3) return;
   chartsDrawnAt = now;
+  if (S.mode === "replay") replayRecent(t);
+  // Live, the open node panel follows the node.
+  if (S.mode === "live" && S.selected !== null) send({ type: "node", id: S.selected });
   let keys = [...S.bins.keys()].sort((a, b) => a - b);
   if (S.mode === "live") keys = keys.slice(-120);
   if (!keys.length) return;
