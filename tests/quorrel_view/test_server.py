@@ -85,9 +85,14 @@ class ViewProgramTest(unittest.TestCase):
                     {"type": "range", "from": 2_000_000, "to": 2_200_000},
                     {"type": "node", "id": 2},
                     {"type": "journey", "key": "3"},
-                    {"type": "console", "node": 2, "line": "get name"}])
+                    {"type": "console", "node": 2, "line": "get name"},
+                    {"type": "node"}, {"type": "range", "from": "soon"},
+                    {"type": "range", "from": 0, "to": 10_000_000}])
 
-            hello, (frames, node, journey, console) = asyncio.run(check())
+            hello, (frames, node, journey, console, *bad, still) = asyncio.run(check())
+            # A bad request gets an error and the socket goes on answering.
+            self.assertEqual([b["type"] for b in bad], ["error", "error"])
+            self.assertEqual(len(still["frames"]), 4)
             self.assertEqual((hello["mode"], len(hello["nodes"]), hello["console"]),
                              ("replay", 4, False))
             self.assertEqual(sum(b["frames"] for b in hello["bins"]), 4)
@@ -152,6 +157,20 @@ class LiveViewTest(unittest.TestCase):
                     return hello, answers, pushed
 
         hello, answers, pushed = asyncio.run(check())
+
+        async def from_origin(origin):
+            async with aiohttp.ClientSession() as s:
+                try:
+                    async with s.ws_connect(url + "ws", headers={"Origin": origin}) as ws:
+                        return (await ws.receive()).json()["type"]
+                except aiohttp.WSServerHandshakeError as e:
+                    return e.status
+
+        # Console commands are reachable from the view's own page only.
+        for origin, want in ((url.rstrip("/"), "hello"), ("http://elsewhere.example", 403),
+                             ("null", 403)):
+            with self.subTest(origin=origin):
+                self.assertEqual(asyncio.run(from_origin(origin)), want)
         self.assertEqual((hello["mode"], hello["console"], hello["states"]),
                          ("live", True, {"1": "running", "2": "stopped"}))
         self.assertEqual(answers[0]["reply"], "1: get name")

@@ -12,6 +12,7 @@ import os
 import subprocess
 import threading
 import time
+import urllib.parse
 import weakref
 
 from aiohttp import WSMsgType, web
@@ -136,13 +137,25 @@ class ViewServer:
                 "links": link_list, "link_source": source, "t_first": d.t_first,
                 "t_last": d.t_last, "now_us": self.now_us() if self.live else None,
                 "bins": d.bins.series(), "bin_us": model.BIN_US,
-                "console": self.controller is not None,
-                "clock": bool(self.controller and self.controller.clock("state") is not None),
+                "console": self.controller is not None, "clock": self._has_clock(),
                 "states": self.controller.node_states() if self.controller else {}}
+
+    def _has_clock(self):
+        if not self.controller:
+            return False
+        try:
+            return self.controller.clock("state") is not None
+        except Exception:  # a controller that cannot tell has no clock to offer
+            return False
 
     # ---- the socket
 
     async def _ws(self, request):
+        # The socket runs console commands: a page from another site open in the same
+        # browser must not reach it. Programs send no Origin and are let in.
+        origin = request.headers.get("Origin")
+        if origin and urllib.parse.urlsplit(origin).netloc != request.host:
+            raise web.HTTPForbidden(text="cross-origin WebSocket refused\n")
         ws = web.WebSocketResponse(heartbeat=30, max_msg_size=1 << 20)
         await ws.prepare(request)
         self.sockets.add(ws)
@@ -154,7 +167,10 @@ class ViewServer:
                 req = json.loads(msg.data)
             except ValueError:
                 continue
-            answer = await self._answer(req)
+            try:
+                answer = await self._answer(req)
+            except (KeyError, TypeError, ValueError, AttributeError) as e:
+                answer = {"type": "error", "request": req, "error": f"bad request: {e!r}"}
             if answer is not None:
                 await ws.send_str(json.dumps(answer))
         return ws
@@ -216,7 +232,10 @@ class ViewServer:
         last_states = None
         while True:
             await asyncio.sleep(self.batch_s)
-            grew = self._read_log()
+            try:
+                grew = self._read_log()
+            except OSError:  # the run is being cleaned up; the page keeps what it has
+                grew = False
             states = self.controller.node_states() if self.controller else {}
             if not grew and states == last_states:
                 continue
