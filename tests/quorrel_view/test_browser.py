@@ -12,7 +12,7 @@ import tilvar_sim as sim
 from quorrel.view import BackgroundView
 from quorrel.view.model import UNHEARD, frame_key
 from chromium import browser
-from viewtest import NodesController, WorldTestCase, grid
+from viewtest import NodesController, WorldTestCase, grid, relayed
 
 # Waits are on page conditions; the bound only turns a hang into a failure.
 WAIT_S = 60
@@ -116,7 +116,9 @@ class BrowserTest(WorldTestCase):
         self.assertLessEqual({f"1-{n}" for n, o in shown.items() if o == "ok"}, legs)
         self.driver.save_screenshot(os.path.join(self.run_dir, "live.png"))
 
-        # The finished run replayed: the slider puts the picture at the chosen moment.
+        # The finished run replayed: the slider puts the picture at the chosen moment. The
+        # replay needs a frame after the first: the advert's first relay.
+        self.wait_log(relayed(1, 0))
         self.driver.quit()
         self.driver = None
         self.view.stop()

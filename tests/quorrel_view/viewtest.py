@@ -109,3 +109,18 @@ class WorldTestCase(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail(f"the outcome log never satisfied the condition ({len(records)} records)")
             time.sleep(0.2)
+
+
+def relayed(origin, since):
+    """A condition on the outcome log: after its first `since` transmissions, `origin` sent
+    a frame and another node transmitted after it (a relay)."""
+    def check(records):
+        txs = [r for r in records if r["event"] == "tx"][since:]
+        first = next((k for k, r in enumerate(txs) if r["node"] == origin), None)
+        return first is not None and any(r["node"] != origin for r in txs[first + 1:])
+    return check
+
+
+def transmissions(records):
+    return sum(r["event"] == "tx" for r in records)
+
