@@ -150,6 +150,7 @@ def plots(data, figs, out_dir):
         hops = [f["max_hops"] for f in fl]
         a2.hist(hops, bins=range(0, max(hops) + 2), color="#7570b3", align="left", rwidth=0.8)
         a2.xaxis.get_major_locator().set_params(integer=True)
+        a2.yaxis.get_major_locator().set_params(integer=True)
     else:
         empty(a1, "no floods")
         empty(a2, "no floods")

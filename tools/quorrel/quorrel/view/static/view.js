@@ -157,6 +157,8 @@ function addHeardLinks(frames) {
 function addFrames(frames) {
   for (const f of frames) {
     if (!S.nodes.has(f.node)) continue;
+    // Live, a frame that reaches the page late is still shown for the hold time.
+    if (S.mode === "live") f.seen = S.t;
     S.frames.set(f.id, f);
     const d = S.drawn.get(f.id);
     if (d) { d.g.remove(); S.drawn.delete(f.id); }  // redrawn with its new receivers
@@ -243,7 +245,7 @@ function tickBody() {
   const sending = new Set(), hearing = new Set();
   const visible = [];
   for (const f of S.frames.values()) {
-    if (f.start <= t && t <= f.end + hold) visible.push(f);
+    if (f.start <= t && t <= Math.max(f.end, f.seen || 0) + hold) visible.push(f);
   }
   visible.sort((a, b) => a.start - b.start);
   const keep = new Set(visible.slice(-MAX_DRAWN).map((f) => f.id));
@@ -292,7 +294,7 @@ function tickBody() {
 
 function prune(before) {
   for (const [id, f] of S.frames) {
-    if (f.end < before && !S.drawn.has(id)) S.frames.delete(id);
+    if (Math.max(f.end, f.seen || 0) < before && !S.drawn.has(id)) S.frames.delete(id);
   }
 }
 
