@@ -1,10 +1,10 @@
 """`quorrel view RUN_DIR`: watch a run in a browser, live while it runs or replayed after.
 
-    from quorrel.view import BackgroundView
-    view = BackgroundView("run/x", live=True, controller=SimulationController(sim))
-    print(view.start())      # the URL
+    from quorrel import view
+    v = view.attach(sim, port=8150)   # a running quorrel.sim.Simulation
+    print(v.url)
     ...
-    view.stop()
+    v.stop()
 """
 
 import asyncio
@@ -74,6 +74,18 @@ def main(args):
         return 0
 
     return asyncio.run(run())
+
+
+def attach(sim, host="127.0.0.1", port=0):
+    """A live view of a running `Simulation`, started and listening: what `quorrel up --view`
+    calls (with a port from the run's range). Its `url` is the address to print; `stop()` it
+    before stopping the simulation."""
+    from quorrel.view.server import BackgroundView
+
+    view = BackgroundView(sim.run_dir, live=True, controller=SimulationController(sim),
+                          host=host, port=port, seed=getattr(sim, "seed", None))
+    view.start()
+    return view
 
 
 def __getattr__(name):
