@@ -113,11 +113,17 @@ class WorldTestCase(unittest.TestCase):
 
 def relayed(origin, since):
     """A condition on the outcome log: after its first `since` transmissions, `origin` sent
-    a frame and another node transmitted after it (a relay)."""
+    its own flood (not a relay of another: no path yet) and another node relayed it (the same
+    packet hash; any later transmission when the log has no hashes)."""
     def check(records):
         txs = [r for r in records if r["event"] == "tx"][since:]
-        first = next((k for k, r in enumerate(txs) if r["node"] == origin), None)
-        return first is not None and any(r["node"] != origin for r in txs[first + 1:])
+        own = next((k for k, r in enumerate(txs)
+                    if r["node"] == origin and not r.get("path")), None)
+        if own is None:
+            return False
+        h = txs[own].get("hash")
+        return any(r["node"] != origin and (h is None or r.get("hash") == h)
+                   for r in txs[own + 1:])
     return check
 
 
