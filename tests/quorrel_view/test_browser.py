@@ -12,7 +12,7 @@ import tilvar_sim as sim
 from quorrel.view import BackgroundView
 from quorrel.view.model import UNHEARD, frame_key
 from chromium import browser
-from viewtest import NodesController, WorldTestCase, grid, relayed
+from viewtest import NodesController, WorldTestCase, grid
 
 # Waits are on page conditions; the bound only turns a hang into a failure.
 WAIT_S = 60
@@ -74,6 +74,12 @@ class BrowserTest(WorldTestCase):
         self.driver = browser(self.profile)
         self.open(url)
         self.check_positions(world)
+        # Links as the ether computes them: along rows and columns and across the diagonals
+        # (566 m) of the 400 m grid, never two steps (800 m).
+        links = {e.get_attribute("data-link")
+                 for e in self.driver.find_elements(By.CSS_SELECTOR, "[data-link]")}
+        self.assertEqual(links, {f"{a}-{b}" for a in world for b in world if a < b and
+                                 0 < abs(complex(*world[a]) - complex(*world[b])) < 600})
 
         # An advert from node 1: its frame appears, and at its end the receivers show outcomes.
         control.command(1, "advert")
@@ -117,8 +123,8 @@ class BrowserTest(WorldTestCase):
         self.driver.save_screenshot(os.path.join(self.run_dir, "live.png"))
 
         # The finished run replayed: the slider puts the picture at the chosen moment. The
-        # replay needs a frame after the first: the advert's first relay.
-        self.wait_log(relayed(1, 0))
+        # replay needs a frame after the first (a relay, or the nodes' own adverts at 16 s).
+        self.wait_log(lambda rs: sum(r["event"] == "tx" for r in rs) >= 2)
         self.driver.quit()
         self.driver = None
         self.view.stop()

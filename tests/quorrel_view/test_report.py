@@ -12,7 +12,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.image
 
-from viewtest import WorldTestCase, grid, relayed, transmissions
+from viewtest import WorldTestCase, flood_done, grid, transmissions
 
 PLOTS = ["airtime.png", "delivery.png", "losses.png", "relay_delay.png", "map.png"]
 ORIGINATORS = [1, 30, 13]
@@ -41,12 +41,15 @@ class ReportTest(WorldTestCase):
         names = {n["id"]: f"rpt-{n['id']}" for n in nodes}
         started = self.start_world(nodes, names)
         by_id = {n.node_id: n for n in started}
-        # One flood at a time, each until a neighbour has relayed it.
-        records = []
+        # Every repeater sends a zero-hop advert 16 s after it starts, all at about the same
+        # moment here: let that burst pass first so no flood meets it.
+        records = self.wait_log(lambda rs: {r["node"] for r in rs if r["event"] == "tx"} >=
+                                set(names))
+        # Then one flood at a time, each until every node that had it has relayed it.
         for origin in ORIGINATORS:
             since = transmissions(records)
             by_id[origin].cmd("advert")
-            records = self.wait_log(relayed(origin, since))
+            records = self.wait_log(flood_done(origin, since))
         self.stop_world()
 
         out = subprocess.run([sys.executable, "-m", "quorrel", "report", self.run_dir],

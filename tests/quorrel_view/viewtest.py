@@ -18,6 +18,7 @@ from quorrel.view.controller import Controller
 # SF8 at 62.5 kHz hears about 600 m on the default model without shadowing: 400 m apart,
 # a node reaches its row and column neighbours and the diagonals, never two steps away.
 SPACING_M = 400
+ADVERT_HOP_LIMIT = 8  # the repeaters' default for adverts
 
 
 def grid(count, columns):
@@ -63,10 +64,16 @@ class WorldTestCase(unittest.TestCase):
 
     def tearDown(self):
         self.stop_world()
-        if not getattr(self._outcome, "success", False) or os.environ.get("TILVAR_KEEP_RUN"):
+        if self.failed() or os.environ.get("TILVAR_KEEP_RUN"):
             print(f"run directory kept: {self.run_dir}")
         else:
             shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def failed(self):
+        # Failures are reported as they happen; a sub-test's names its test case.
+        result = getattr(self._outcome, "result", None)
+        found = (result.failures + result.errors) if result else []
+        return any(getattr(t, "test_case", t) is self for t, _ in found)
 
     def start_world(self, nodes, names):
         topology = write_world(self.run_dir, nodes, names)
@@ -116,15 +123,42 @@ def relayed(origin, since):
     its own flood (not a relay of another: no path yet) and another node relayed it (the same
     packet hash; any later transmission when the log has no hashes)."""
     def check(records):
-        txs = [r for r in records if r["event"] == "tx"][since:]
-        own = next((k for k, r in enumerate(txs)
-                    if r["node"] == origin and not r.get("path")), None)
+        own, txs = _own_flood(records, origin, since)
         if own is None:
             return False
         h = txs[own].get("hash")
         return any(r["node"] != origin and (h is None or r.get("hash") == h)
                    for r in txs[own + 1:])
     return check
+
+
+def flood_done(origin, since):
+    """Like relayed(), and every node that received the flood has relayed it: each relays
+    a flood once, so the air is quiet again and the next flood meets no earlier one."""
+    first = relayed(origin, since)
+
+    def check(records):
+        if not first(records):
+            return False
+        own, txs = _own_flood(records, origin, since)
+        h = txs[own].get("hash")
+        if h is None:
+            return True
+        # A repeater relays an advert that has made fewer hops than its limit.
+        frames = {r["frame"] for r in txs if r.get("hash") == h and
+                  len(r.get("path") or []) < ADVERT_HOP_LIMIT}
+        got = {r["rx_node"] for r in records if r["event"] == "rx" and r["outcome"] == "ok"
+               and r.get("frame") in frames} - {origin}
+        sent = {r["node"] for r in txs if r.get("hash") == h}
+        return got <= sent
+    return check
+
+
+def _own_flood(records, origin, since):
+    txs = [r for r in records if r["event"] == "tx"][since:]
+    own = next((k for k, r in enumerate(txs) if r["node"] == origin and not r.get("path")),
+               None)
+    return own, txs
 
 
 def transmissions(records):

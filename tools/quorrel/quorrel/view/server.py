@@ -10,6 +10,7 @@ import asyncio
 import json
 import os
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -48,19 +49,52 @@ def ether_binary():
     return None
 
 
-def usable_links(topology, seed=None):
-    """The decodable links of a topology as the ether computes them, or None when this
-    ether cannot say which are decodable (then links come from what was received)."""
+TOPOLOGY_TABLES = ("medium", "propagation", "node", "link")
+NODE_SETTINGS = ("name", "password", "set")  # a world file's, unknown to the ether
+
+
+def topology_text(world):
+    """The radio part of a world file as a topology file: a world may also carry node
+    settings and client stations, which the ether refuses."""
+    import tomllib
+
+    with open(world, "rb") as f:
+        data = tomllib.load(f)
+
+    def value(v):
+        return json.dumps(v) if isinstance(v, (str, bool)) else repr(v)
+
+    out = []
+    for name in TOPOLOGY_TABLES:
+        t = data.get(name)
+        for entry in t if isinstance(t, list) else [t] if t else []:
+            out.append(f"[[{name}]]" if isinstance(t, list) else f"[{name}]")
+            out += [f"{k} = {value(v)}" for k, v in entry.items() if name != "node" or
+                    k not in NODE_SETTINGS]
+            out.append("")
+    return "\n".join(out)
+
+
+def usable_links(world, seed=None):
+    """The decodable links of a world as the ether computes them, or None when this ether
+    cannot say which are decodable (then links come from what was received)."""
     exe = ether_binary()
-    if not exe or not topology:
+    if not exe or not world:
         return None
-    argv = [exe, "--topology", topology, "--print-links", "--usable"]
-    if seed is not None:
-        argv += ["--seed", str(seed)]
     try:
-        p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
+        text = topology_text(world)
+    except (OSError, ValueError):
         return None
+    with tempfile.NamedTemporaryFile("w", suffix=".toml") as f:
+        f.write(text)
+        f.flush()
+        argv = [exe, "--topology", f.name, "--print-links", "--usable"]
+        if seed is not None:
+            argv += ["--seed", str(seed)]
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
     if p.returncode != 0:
         return None
     return model.links_from_print(p.stdout)
