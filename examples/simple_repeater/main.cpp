@@ -1,6 +1,7 @@
 // The repeater program: the process-wide objects, start-up and the main loop.
 #include <Arduino.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ArduinoHelpers.h"
@@ -29,8 +30,20 @@ static const unsigned long long POWERSAVING_FIRSTSLEEP_SECS = 120;
 static char command[160];
 
 [[noreturn]] static void halt() {
+    // What was said last (the reason for stopping) must reach a redirected output before the
+    // node goes quiet for good.
+    SimSerialPort.flush();
+    Serial.flush();
+    std::fflush(stdout);
     // Nothing more will happen: wait without using the processor.
     for (;;) velk_idle(0x7FFFFFFF);
+}
+
+// A kill during a save leaves the new content's temporary beside the file (the file itself is
+// intact). Nothing else would ever remove it, and it may hold secrets (the admin password).
+static void removeStaleTemporaries() {
+    int removed = MeshFS.removeStaleTemporaries();
+    if (removed > 0) log_i("MeshFS: removed %d stale temporary file(s)", removed);
 }
 
 bool simConsoleCommand(const char *line, char *reply) {
@@ -52,8 +65,9 @@ void setup() {
     fast_rng.begin(radio_driver.getRngSeed());
 
     MeshFS.begin();
+    removeStaleTemporaries();
     IdentityStore store(MeshFS, "/identity");
-    if (!store.load("_main", the_mesh.self_id)) {
+    if (!store.loadValid("_main", the_mesh.self_id)) {
         the_mesh.self_id = radio_new_identity();
         for (int tries = 0; tries < 10 && (the_mesh.self_id.pub_key[0] == 0x00 ||
                                            the_mesh.self_id.pub_key[0] == 0xFF);
