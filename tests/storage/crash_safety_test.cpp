@@ -183,6 +183,8 @@ TEST(CrashSafetyTest, KilledSavesLeaveNoTemporaryAfterTheNextStartAndLoseNoAckno
         }
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
+        // Acknowledgements the child gave before the kill landed count as well.
+        for (uint16_t v = 0; ::read(fds[0], &v, sizeof v) == ssize_t(sizeof v);) acknowledged = v;
         ::close(fds[0]);
 
         if (root.listing() != "prefs.json") rounds_with_leftovers++;
