@@ -14,7 +14,7 @@ import time
 
 VERSION = 2
 JOIN, JOIN_ACK, HEARTBEAT, HEARTBEAT_ACK, NOT_JOINED, LEAVE = 1, 2, 3, 4, 5, 6
-RADIO_STATE, TX_START = 10, 11
+RADIO_STATE, TX_START, TX_ABORT = 10, 11, 12
 FRAME = 20
 
 MODE_RECEIVING = 2
@@ -162,6 +162,13 @@ class EtherStation:
         msg += self.cfg.pack(len(payload)) + bytes([len(payload)]) + payload
         self._send(msg)
         return self.seq, start, airtime
+
+    def abort(self, seq, end_us=None):
+        """Ends transmission seq early, now or at end_us (which must not lie ahead)."""
+        now = mono_us()
+        end = now if end_us is None else end_us
+        self._send(struct.pack("<BBiQII", VERSION, TX_ABORT, self.node_id, self.session, seq,
+                               now - end))
 
     def wait_frame(self, predicate, after_index, timeout):
         """The first frame from index after_index on that satisfies predicate, or None once

@@ -2,8 +2,9 @@
 relayed, and its counters account for every frame it was told of.
 
 A scripted station (ether_station.py) sends one unique flood at a time, at moments chosen
-against the repeater's own transmissions: right after one ends (0 to 50 ms later) and while the
-repeater still holds an earlier flood for its receive delay. Nothing else transmits but the
+against the repeater's own transmissions: right after one ends (0 to 50 ms later), while the
+repeater still holds an earlier flood for its receive delay, and right after a frame that was
+cut inside its header. Nothing else transmits but the
 repeater, so frames cannot collide; a frame that starts while the repeater is not listening is
 logged so by the ether and is not judged. Only the ether's outcome log says which frames the
 repeater should have had.
@@ -59,6 +60,7 @@ class RelayAccountingTest(SimTestCase):
         self.addCleanup(station.close)
 
         sent = {}  # seq -> payload
+        cut_seqs = set()  # frames cut inside their header on purpose
         relays = set()  # payloads the repeater relayed, as we sent them
 
         def relay_of(payload):
@@ -77,6 +79,16 @@ class RelayAccountingTest(SimTestCase):
         i = 0
         while i < FRAMES:
             payload = flood(i)
+            if i % 10 == 5:
+                # A frame cut inside its header first: the repeater's chip flags a header
+                # error and listens on; the intact flood that follows must not pay for it.
+                sleep_until(next_start)
+                cut_seq, cut_start, _ = station.transmit(flood(FRAMES + i), start_us=next_start)
+                cut_at = cut_start + int((cfg.preamble + 4.25 + 3) * cfg.symbol_us())
+                sleep_until(cut_at)
+                station.abort(cut_seq, cut_at)
+                cut_seqs.add(cut_seq)
+                next_start = cut_at + 5000
             sleep_until(next_start)
             seq, start, airtime = station.transmit(payload, start_us=next_start)
             sent[seq] = payload
@@ -129,10 +141,14 @@ class RelayAccountingTest(SimTestCase):
         own_tx = sorted((r["start_us"], r["end_us"]) for r in rows
                         if r["event"] == "tx" and r["node"] == REPEATER)
         by_outcome = {}
+        cut_outcomes = {}
         unexplained = []
         late_not_listening = []
         for r in rows:
             if r["event"] != "rx" or r["tx_node"] != SENDER or r["rx_node"] != REPEATER:
+                continue
+            if r["seq"] in cut_seqs:
+                cut_outcomes[r["outcome"]] = cut_outcomes.get(r["outcome"], 0) + 1
                 continue
             by_outcome[r["outcome"]] = by_outcome.get(r["outcome"], 0) + 1
             since = [r["start_us"] - e for s, e in own_tx if e <= r["start_us"]]
@@ -151,7 +167,8 @@ class RelayAccountingTest(SimTestCase):
                           r["end_us"] - s0, r["outcome"])
         by_gap = {}
         for r in rows:
-            if r["event"] != "rx" or r["tx_node"] != SENDER or r["rx_node"] != REPEATER:
+            if (r["event"] != "rx" or r["tx_node"] != SENDER or r["rx_node"] != REPEATER
+                    or r["seq"] in cut_seqs):
                 continue
             since = [r["start_us"] - e for s, e in own_tx if e <= r["start_us"]]
             if since and min(since) < 60000:
@@ -161,7 +178,8 @@ class RelayAccountingTest(SimTestCase):
         print("outcomes by start after the end of the repeater's transmission (µs):")
         for bucket in sorted(by_gap):
             print(f"  {bucket:6d}: {by_gap[bucket]}")
-        report = (f"frames sent {len(sent)}, at the repeater {by_outcome}, relayed "
+        report = (f"frames sent {len(sent)}, at the repeater {by_outcome} (cut on purpose: "
+                  f"{cut_outcomes}), relayed "
                   f"{len(relays)}; repeater stats {stats} {radio}")
         print(report)
         if os.path.exists(counters_path):

@@ -306,6 +306,34 @@ TEST(DriverOnModel, ADamagedFrameIsReportedAsSuch) {
     expectClean(p.c);
 }
 
+// A frame whose header was damaged leaves HeaderErr latched without raising DIO1, and the chip
+// listens on. The next frame is judged by its own flags: it arrives intact.
+TEST(DriverOnModel, AnEarlierHeaderErrorDoesNotSpoilTheNextFrame) {
+    Pair p;
+    ASSERT_EQ(p.rx.driver.startReceive(), RADIOLIB_ERR_NONE);
+    const uint8_t frame[12] = {9, 8, 7, 6};
+    p.a.spoil = kivra::Spoil::kHeader;
+    ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+    ASSERT_TRUE(runUntilDio1(p.b, p.a, 1000));
+    ASSERT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE);
+    EXPECT_FALSE(p.c.model->dio1());
+    EXPECT_NE(p.c.model->irqStatus() & sx126x::IRQ_HEADER_ERR, 0);
+
+    p.a.spoil = kivra::Spoil::kNone;
+    ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+    ASSERT_TRUE(runUntilDio1(p.b, p.c, 1000));
+    uint8_t got[sizeof(frame)] = {};
+    ASSERT_EQ(p.rx.driver.getPacketLength(true), sizeof(frame));
+    EXPECT_EQ(p.rx.driver.readData(got, sizeof(got)), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(std::memcmp(got, frame, sizeof(frame)), 0);
+    EXPECT_EQ(p.rx.driver.getIrqFlags(), 0u) << "the stale flag went with the read";
+    ASSERT_TRUE(runUntilDio1(p.b, p.a, 10));
+    p.tx.driver.finishTransmit();
+    p.rx.driver.standby();
+    expectClean(p.a);
+    expectClean(p.c);
+}
+
 TEST(DriverOnModel, ChannelScanSeesAFrameOnAir) {
     Pair p;
     EXPECT_EQ(p.rx.driver.scanChannel(), RADIOLIB_CHANNEL_FREE);

@@ -6,6 +6,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "kivra/MonoClock.h"
@@ -66,7 +68,29 @@ Station::~Station() {
 }
 
 void Station::start() {
+    if (const char *path = std::getenv("KIVRA_COUNTERS"); path != nullptr && *path != '\0')
+        _counter_path = path;
     _thread = std::thread([this] { run(); });
+}
+
+std::string Station::counterJson() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _model->counters().json();
+}
+
+void Station::dumpCounters(bool force) {
+    if (_counter_path.empty()) return;
+    const uint64_t now = nowUs();
+    if (!force && now < _next_dump_us) return;
+    _next_dump_us = now + 500000;
+    std::string text = counterJson() + "\n";
+    if (text == _counters_written) return;
+    const std::string tmp = _counter_path + ".tmp";
+    if (FILE *f = std::fopen(tmp.c_str(), "w")) {
+        const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), _counter_path.c_str()) == 0)
+            _counters_written = text;
+    }
 }
 
 void Station::shutdown() {
@@ -75,6 +99,7 @@ void Station::shutdown() {
         const uint64_t one = 1;
         (void)!write(_wake_fd, &one, sizeof one);
         _thread.join();
+        dumpCounters(true);
     }
     std::lock_guard<std::mutex> lock(_mu);
     if (_link && _link->joined()) _link->leave();
@@ -228,6 +253,7 @@ void Station::run() {
             rearm();
         }
         emitPins();
+        dumpCounters(false);
     }
 }
 

@@ -62,6 +62,9 @@ class Station final : private PinSink, private LinkListener {
 
     static uint64_t nowUs();
 
+    // The chip's counters as JSON.
+    std::string counterJson();
+
   private:
     Station(std::unique_ptr<EtherLink> link, Sx1262Model::Options options);
     void start();
@@ -79,6 +82,14 @@ class Station final : private PinSink, private LinkListener {
     std::unique_ptr<Sx1262Model> _model;
     std::vector<std::pair<int, int>> _pending_pins;
     uint64_t _armed_at_us = 0;
+
+    // KIVRA_COUNTERS=<file>: the chip's counters, rewritten by the station thread when they
+    // changed (at most twice a second) and at shutdown, so that a process killed at any moment
+    // still leaves recent figures behind.
+    void dumpCounters(bool force);
+    std::string _counter_path;
+    std::string _counters_written;
+    uint64_t _next_dump_us = 0;
 
     std::mutex _cb_mu;  // serialises callback delivery, so that pin changes arrive in order
     kivra_pin_cb _cb = nullptr;
