@@ -146,7 +146,7 @@ TEST(CrashSafetyTest, KilledSavesLeaveNoTemporaryAfterTheNextStartAndLoseNoAckno
     MeshRoot root;
     NodePrefs p;
     fillPrefs(p, 0);
-    PrefsSaver saver(&p);
+    CommonCLIPrefs saver(p);
     ASSERT_TRUE(saver.savePrefs(root.fs));
     uint16_t acknowledged = 0;
     int rounds_with_leftovers = 0;
