@@ -1,7 +1,12 @@
 // The repeater program: the process-wide objects, start-up and the main loop.
 #include <Arduino.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ArduinoHelpers.h"
@@ -44,6 +49,41 @@ static char command[160];
 static void removeStaleTemporaries() {
     int removed = MeshFS.removeStaleTemporaries();
     if (removed > 0) log_i("MeshFS: removed %d stale temporary file(s)", removed);
+}
+
+// TILVAR_COUNTERS=<file>: the receive path's counters (wrapper and dispatcher), rewritten about
+// once a second, so that a run can account for every frame the chip delivered. Stack buffers
+// and plain descriptors only: nothing is allocated.
+static void dumpCounters() {
+    static const char *path = std::getenv("TILVAR_COUNTERS");
+    static uint64_t next_at = 0;
+    if (path == nullptr || *path == 0) return;
+    uint64_t now = millis();
+    if (now < next_at) return;
+    next_at = now + 1000;
+    const mesh::Dispatcher::RecvCounters &d = the_mesh.getRecvCounters();
+    char text[512];
+    int n = std::snprintf(
+        text, sizeof(text),
+        "{\"radio_events\":%u,\"radio_empty\":%u,\"radio_read\":%u,\"radio_read_errors\":%u,"
+        "\"radio_sent\":%u,\"frames\":%u,\"parsed\":%u,\"pool_empty\":%u,"
+        "\"unparsable\":%u,\"held\":%u,\"flood_rx\":%u,\"direct_rx\":%u,\"flood_tx\":%u,"
+        "\"direct_tx\":%u,\"tx_timeouts\":%u}\n",
+        unsigned(radio_driver.getRecvEvents()), unsigned(radio_driver.getRecvEmpty()),
+        unsigned(radio_driver.getPacketsRecv()), unsigned(radio_driver.getPacketsRecvErrors()),
+        unsigned(radio_driver.getPacketsSent()), unsigned(d.frames), unsigned(d.parsed),
+        unsigned(d.pool_empty), unsigned(d.unparsable), unsigned(d.held),
+        unsigned(the_mesh.getNumRecvFlood()), unsigned(the_mesh.getNumRecvDirect()),
+        unsigned(the_mesh.getNumSentFlood()), unsigned(the_mesh.getNumSentDirect()),
+        unsigned(d.tx_timeouts));
+    char tmp[PATH_MAX];
+    if (n <= 0 || size_t(n) >= sizeof(text) ||
+        std::snprintf(tmp, sizeof(tmp), "%s.tmp", path) >= int(sizeof(tmp)))
+        return;
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = ::write(fd, text, size_t(n)) == n;
+    if (::close(fd) == 0 && ok) ::rename(tmp, path);
 }
 
 bool simConsoleCommand(const char *line, char *reply) {
@@ -120,6 +160,7 @@ void loop() {
     the_mesh.loop();
     sensors.loop();
     rtc_clock.tick();
+    dumpCounters();
 
     if (the_mesh.getNodePrefs()->powersaving_enabled && !the_mesh.hasPendingWork() &&
         the_mesh.millisHasNowPassed(POWERSAVING_FIRSTSLEEP_SECS * 1000)) {

@@ -33,6 +33,14 @@ DURING_DELAY_GAP_US = [1000, 3000, 8000, 20000]
 HEADER_FLOOD_TXT = (2 << 2) | 1  # a text message, flooded, payload version 1
 
 
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.loads(f.read())
+    except (OSError, ValueError):
+        return {}
+
+
 def sleep_until(t_us):
     left = t_us - mono_us()
     if left > 0:
@@ -46,7 +54,8 @@ class RelayAccountingTest(SimTestCase):
         # A weak link (SNR -4 dB) with a large delay base: every flood is held a while.
         ether = self.start_ether("--outcome-log", outcome_log, "--snr-db", "-4",
                                  "--rssi-dbm", "-100")
-        env = {"KIVRA_COUNTERS": counters_path}
+        node_counters_path = os.path.join(self.run_dir, "node-counters.json")
+        env = {"KIVRA_COUNTERS": counters_path, "TILVAR_COUNTERS": node_counters_path}
         node = self.start_node(REPEATER, ether, env=env)
         for line in ("set radio 869.618,500,7,5", "set rxdelay 20", "set f_txdelay 0.2",
                      "set advert.interval 0", "set flood.advert.interval 0"):
@@ -134,6 +143,18 @@ class RelayAccountingTest(SimTestCase):
 
         stats = json.loads(node.cmd("stats-packets"))
         radio = node.cmd("stats-radio")
+        # The dumps trail the node by up to a second: wait until they show what it said.
+        deadline = time.monotonic() + 30
+        while True:
+            counters = read_json(node_counters_path)
+            chip = read_json(counters_path)
+            if (counters.get("flood_rx") == stats["flood_rx"]
+                    and chip.get("rx_done") == counters.get("radio_read")):
+                break
+            if time.monotonic() > deadline:
+                break
+            node.cmd("ver")
+            time.sleep(0.2)
         node.stop()
         ether.stop()
 
@@ -182,15 +203,30 @@ class RelayAccountingTest(SimTestCase):
                   f"{cut_outcomes}), relayed "
                   f"{len(relays)}; repeater stats {stats} {radio}")
         print(report)
-        if os.path.exists(counters_path):
-            with open(counters_path) as f:
-                print("chip counters", f.read())
+        print("chip counters", chip)
+        print("node counters", counters)
         self.assertGreaterEqual(len(sent), FRAMES)
         self.assertEqual(unexplained, [], f"delivered intact but never relayed "
                          f"(seq, µs since own tx end): {unexplained[:20]}; {report}")
         self.assertEqual(late_not_listening, [], "not listening 10 ms or more after its own "
                          f"transmission: {late_not_listening[:20]}; {report}")
-        self.assertEqual(stats["flood_rx"], by_outcome.get("ok", 0), report)
+        # The counters account for every frame, layer by layer.
+        ok = by_outcome.get("ok", 0)
+        self.assertEqual(chip["rx_done"], ok, report)
+        self.assertEqual(counters["radio_read"], chip["rx_done"], report)
+        self.assertEqual(counters["radio_read_errors"], chip["rx_done_crc"], report)
+        self.assertEqual(counters["radio_events"], chip["rx_done"] + chip["rx_done_crc"], report)
+        self.assertEqual(counters["radio_empty"], 0, report)
+        self.assertEqual(counters["frames"], counters["radio_read"], report)
+        self.assertEqual(counters["parsed"], counters["frames"], report)
+        self.assertEqual(stats["flood_rx"], ok, report)
+        self.assertEqual(counters["tx_timeouts"], 0, report)
+        locked = chip["locks"]
+        self.assertEqual(locked, chip["rx_done"] + chip["rx_done_crc"] + chip["header_errors"]
+                         + chip["dropped_silent"] + chip["dropped_verdict_late"]
+                         + chip["dropped_by_host"] + chip["dropped_vanished"], chip)
+        self.assertEqual(chip["dropped_verdict_late"] + chip["dropped_by_host"]
+                         + chip["dropped_vanished"], 0, chip)
 
 
 if __name__ == "__main__":
