@@ -334,6 +334,28 @@ TEST(DriverOnModel, AnEarlierHeaderErrorDoesNotSpoilTheNextFrame) {
     expectClean(p.c);
 }
 
+// After a transmission the TCXO keeps running (STDBY_XOSC), so receive is armed a mode switch
+// after the host asks, not a whole oscillator start-up later; the next transmission too.
+TEST(DriverOnModel, TheWayBackToReceiveKeepsTheOscillatorRunning) {
+    Pair p;
+    const uint8_t frame[8] = {1};
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+        const uint64_t asked = p.b.now_us;
+        ASSERT_TRUE(runUntilDio1(p.b, p.a, 1000));
+        ASSERT_EQ(p.a.sent.size(), size_t(round + 1));
+        EXPECT_LT(p.a.sent.back().start_us - asked, 1000u) << "round " << round;
+        ASSERT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE);
+        ASSERT_EQ(p.tx.driver.startReceive(), RADIOLIB_ERR_NONE);
+        p.b.elapse(1000);
+        const kivra::ChipCounters &k = p.a.model->counters();
+        EXPECT_EQ(k.turnarounds, unsigned(round + 1));
+        EXPECT_LT(k.turnaround_max_us, 1000u) << "round " << round;
+    }
+    p.tx.driver.standby();
+    expectClean(p.a);
+}
+
 TEST(DriverOnModel, ChannelScanSeesAFrameOnAir) {
     Pair p;
     EXPECT_EQ(p.rx.driver.scanChannel(), RADIOLIB_CHANNEL_FREE);

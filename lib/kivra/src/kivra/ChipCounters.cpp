@@ -4,6 +4,15 @@
 
 namespace kivra {
 
+void ChipCounters::addTurnaround(uint64_t us) {
+    ++turnarounds;
+    turnaround_sum_us += us;
+    if (us > turnaround_max_us) turnaround_max_us = us;
+    size_t i = 0;
+    while (i < 5 && us > kTurnaroundBoundsUs[i]) ++i;
+    ++turnaround_hist[i];
+}
+
 std::string ChipCounters::json() const {
     const struct {
         const char *name;
@@ -42,7 +51,13 @@ std::string ChipCounters::json() const {
                       static_cast<unsigned long long>(f.value));
         out += b;
     }
-    return out + "}";
+    out += ",\"turnaround_hist\":[";
+    for (size_t i = 0; i < 6; ++i) {
+        std::snprintf(b, sizeof b, "%s%llu", i > 0 ? "," : "",
+                      static_cast<unsigned long long>(turnaround_hist[i]));
+        out += b;
+    }
+    return out + "]}";
 }
 
 }  // namespace kivra

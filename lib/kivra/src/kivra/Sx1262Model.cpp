@@ -1078,10 +1078,7 @@ void Sx1262Model::finishTx(bool timed_out) {
 void Sx1262Model::startRx() {
     if (_turnaround_pending) {
         _turnaround_pending = false;
-        const uint64_t us = _now - _tx_done_at_us;
-        ++_counters.turnarounds;
-        _counters.turnaround_sum_us += us;
-        _counters.turnaround_max_us = std::max(_counters.turnaround_max_us, us);
+        _counters.addTurnaround(_now - _tx_done_at_us);
     }
     _listening = true;
     _listen_since_us = _now;
