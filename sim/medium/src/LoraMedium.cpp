@@ -398,6 +398,11 @@ Reception LoraMedium::receive(TxRec &t, ArrivalRec &a) {
     r.outcome = o;
     r.spoil = o == Outcome::kOk ? Spoil::kNone : spoil;
     ++n.counters.outcomes[size_t(o)];
+    if (o == Outcome::kOk) {
+        n.counters.rx_airtime_us += t.tx.end_us - t.tx.start_us;
+        n.counters.last_rssi_dbm = r.rssi_dbm;
+        n.counters.last_snr_db = r.sinr_db;
+    }
     return r;
 }
 
