@@ -543,6 +543,9 @@ TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
         std::optional<Spoil> verdict;  // none: the verdict never comes
         uint64_t verdict_after_end_us;
         uint16_t irq;
+        // The verdict is read only when the chip's timer thread wakes after the end of the
+        // wait (the thread was held up); it had arrived in time.
+        bool read_late = false;
     } cases[] = {
         {"intact", Spoil::kNone, 700,
          sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone},
@@ -550,6 +553,8 @@ TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
          sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr},
         {"lost", Spoil::kSilent, 500, sx::kIrqPreambleDetected | sx::kIrqHeaderValid},
         {"never decided", std::nullopt, 0, sx::kIrqPreambleDetected | sx::kIrqHeaderValid},
+        {"intact, read with the end of the wait", Spoil::kNone, 150000,
+         sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone, true},
     };
     uint64_t id = 40;
     for (const auto &c : cases) {
@@ -563,12 +568,16 @@ TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
         b.runUntil(end + 100);
         EXPECT_EQ(b.chip.irq() & sx::kIrqRxDone, 0) << c.name << ": RxDone before the verdict";
         if (c.verdict) {
-            b.runUntil(end + c.verdict_after_end_us);
+            if (c.read_late) {
+                b.now = end + c.verdict_after_end_us;
+            } else {
+                b.runUntil(end + c.verdict_after_end_us);
+            }
             b.model.signalVerdict(b.now, id, *c.verdict, -3.25);
         }
         b.runFor(200000);
         EXPECT_EQ(b.chip.irq(), c.irq) << c.name;
-        if (c.verdict == Spoil::kNone) {
+        if (c.verdict == Spoil::kNone && !c.read_late) {
             EXPECT_EQ(b.model.lastRxDoneUs(), end + c.verdict_after_end_us) << c.name;
             EXPECT_EQ(b.chip.packetStatus()[1], uint8_t(int8_t(-13))) << c.name;  // -3.25 dB
         }

@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -68,9 +69,21 @@ Station::~Station() {
 }
 
 void Station::start() {
-    if (const char *path = std::getenv("KIVRA_COUNTERS"); path != nullptr && *path != '\0')
-        _counter_path = path;
     _thread = std::thread([this] { run(); });
+    if (const char *path = std::getenv("KIVRA_COUNTERS"); path != nullptr && *path != '\0') {
+        _counter_path = path;
+        // A thread of its own: file writes must never hold up the chip's timing.
+        _dump_thread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(_dump_mu);
+            while (!_stop) {
+                lock.unlock();
+                dumpCounters();
+                lock.lock();
+                _dump_cv.wait_for(lock, std::chrono::milliseconds(500),
+                                  [this] { return _stop.load(); });
+            }
+        });
+    }
 }
 
 std::string Station::counterJson() {
@@ -78,11 +91,8 @@ std::string Station::counterJson() {
     return _model->counters().json();
 }
 
-void Station::dumpCounters(bool force) {
+void Station::dumpCounters() {
     if (_counter_path.empty()) return;
-    const uint64_t now = nowUs();
-    if (!force && now < _next_dump_us) return;
-    _next_dump_us = now + 500000;
     std::string text = counterJson() + "\n";
     if (text == _counters_written) return;
     const std::string tmp = _counter_path + ".tmp";
@@ -99,7 +109,15 @@ void Station::shutdown() {
         const uint64_t one = 1;
         (void)!write(_wake_fd, &one, sizeof one);
         _thread.join();
-        dumpCounters(true);
+    }
+    if (_dump_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(_dump_mu);
+            _stop = true;
+        }
+        _dump_cv.notify_all();
+        _dump_thread.join();
+        dumpCounters();
     }
     std::lock_guard<std::mutex> lock(_mu);
     if (_link && _link->joined()) _link->leave();
@@ -245,15 +263,14 @@ void Station::run() {
                 uint64_t v;
                 (void)!read(_wake_fd, &v, sizeof v);
             }
+            // Datagrams first: what came in while this thread was held up was sent before the
+            // timers now due (a verdict that arrived in time must not lose to the end of its wait).
+            if (_link && (fds[2].revents & POLLIN) != 0) _link->handleReadable(now, *this);
             _model->advance(now);
-            if (_link) {
-                if ((fds[2].revents & POLLIN) != 0) _link->handleReadable(now, *this);
-                _link->tick(now);
-            }
+            if (_link) _link->tick(now);
             rearm();
         }
         emitPins();
-        dumpCounters(false);
     }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,13 +84,15 @@ class Station final : private PinSink, private LinkListener {
     std::vector<std::pair<int, int>> _pending_pins;
     uint64_t _armed_at_us = 0;
 
-    // KIVRA_COUNTERS=<file>: the chip's counters, rewritten by the station thread when they
+    // KIVRA_COUNTERS=<file>: the chip's counters, rewritten by a thread of their own when they
     // changed (at most twice a second) and at shutdown, so that a process killed at any moment
     // still leaves recent figures behind.
-    void dumpCounters(bool force);
+    void dumpCounters();
     std::string _counter_path;
-    std::string _counters_written;
-    uint64_t _next_dump_us = 0;
+    std::string _counters_written;  // touched by the dump thread, then by shutdown()
+    std::mutex _dump_mu;
+    std::condition_variable _dump_cv;
+    std::thread _dump_thread;
 
     std::mutex _cb_mu;  // serialises callback delivery, so that pin changes arrive in order
     kivra_pin_cb _cb = nullptr;

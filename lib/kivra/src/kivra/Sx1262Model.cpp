@@ -1355,21 +1355,24 @@ void Sx1262Model::signalSpoiled(uint64_t now_us, uint64_t id, Spoil kind) {
 }
 
 void Sx1262Model::signalVerdict(uint64_t now_us, uint64_t id, Spoil kind, double snr_db) {
-    advance(now_us);
+    // The verdict is taken before time moves on to now_us: when it is read together with the end
+    // of the verdict wait (the station's thread woke late for both), it was sent long before.
     SignalEntry *e = findSignal(id);
     if (e == nullptr) ++_counters.verdicts_unknown;
-    if (e == nullptr || e->verdict_known) return;
-    ++_counters.verdicts;
-    e->verdict_known = true;
-    if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
-    e->sig.snr_db = snr_db;
-    if (_rx_stage == RxStage::kAwaitVerdict && _rx_signal == id) {
-        onFrameEnd();
-        reportIfChanged();
-    } else if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
-        ++_counters.dropped_silent;
-        abandonReception();
+    if (e != nullptr && !e->verdict_known) {
+        ++_counters.verdicts;
+        e->verdict_known = true;
+        if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+        e->sig.snr_db = snr_db;
+        if (_rx_stage == RxStage::kAwaitVerdict && _rx_signal == id) {
+            onFrameEnd();
+            reportIfChanged();
+        } else if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
+            ++_counters.dropped_silent;
+            abandonReception();
+        }
     }
+    advance(now_us);
 }
 
 void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil kind) {
