@@ -810,3 +810,28 @@ TEST(Sx1262ModelCounters, TurnaroundFromTxDoneToReceiveArmed) {
         EXPECT_EQ(b.now, tx_done + c.armed_us);
     }
 }
+
+// The notice of a cut can come after the cut frame's header time: the chip then learns late
+// that the header it took for valid was cut, ends that reception with HeaderErr, and is free
+// for the next frame instead of waiting for the cut frame's announced end.
+TEST_F(ReceiveTest, ALateNoticeOfACutInTheHeaderFreesTheReceiver) {
+    b.chip.receive();
+    b.waitReady();
+    const uint64_t sym = loraSymbolUs(setup.sf, setup.bw_code);
+    const uint64_t start = b.now + 1000;
+    Signal cut = makeSignal(setup, 1, start, std::vector<uint8_t>(40, 7));
+    cut.verdict_follows = true;
+    b.model.signalStart(b.now, cut);
+    const uint64_t header_end = start + (16 * 4 + 17 + 32) * sym / 4;
+    b.runUntil(header_end + 2 * sym);
+    ASSERT_NE(b.chip.irq() & sx::kIrqHeaderValid, 0);
+    b.model.signalCut(b.now, 1, header_end - sym, Spoil::kHeader);
+    EXPECT_NE(b.chip.irq() & sx::kIrqHeaderErr, 0);
+    const uint64_t next = b.now + sym;
+    b.model.signalStart(b.now, makeSignal(setup, 2, next, {1, 2, 3}));
+    b.runFor(400000);
+    EXPECT_NE(b.chip.irq() & sx::kIrqRxDone, 0);
+    EXPECT_EQ(b.model.counters().header_errors, 1u);
+    EXPECT_EQ(b.model.counters().rx_done, 1u);
+    EXPECT_EQ(b.model.counters().lock_refused_busy, 0u);
+}

@@ -1381,6 +1381,22 @@ void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil
     if (e == nullptr) return;
     e->sig.end_us = std::min(e->sig.end_us, end_us);
     if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+    // The notice may come after the header time (the sender or this thread was held up): a
+    // frame cut before its header ended never had a valid header, and one cut before its lock
+    // was never locked. Either way the receiver is free for the next frame now, not only at
+    // the cut frame's announced end.
+    const bool past_header = _rx_stage == RxStage::kAwaitEnd || _rx_stage == RxStage::kAwaitVerdict;
+    if (_rx_signal != id || !past_header) return;
+    if (kind == Spoil::kHeader && !_lora.implicit_header) {
+        ++_counters.header_errors;
+        ++_stats_hdr;
+        abandonReception();
+        raiseIrq(kIrqHeaderErr);
+        reportIfChanged();
+    } else if (kind == Spoil::kSilent) {
+        ++_counters.dropped_silent;
+        abandonReception();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
