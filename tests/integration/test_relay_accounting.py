@@ -97,7 +97,7 @@ class RelayAccountingTest(SimTestCase):
                 sleep_until(cut_at)
                 station.abort(cut_seq, cut_at)
                 cut_seqs.add(cut_seq)
-                next_start = cut_at + 5000
+                next_start = max(cut_at + 5000, mono_us())  # never a start in the past
             sleep_until(next_start)
             seq, start, airtime = station.transmit(payload, start_us=next_start)
             sent[seq] = payload
@@ -213,7 +213,8 @@ class RelayAccountingTest(SimTestCase):
         print(f"not listening 10 ms or more after its own transmission: {len(late_not_listening)}"
               f" {late_not_listening[:20]}")
         # The counters account for every frame, layer by layer.
-        ok = by_outcome.get("ok", 0)
+        # A frame meant to be cut whose abort came too late (after its end) went out whole.
+        ok = by_outcome.get("ok", 0) + cut_outcomes.get("ok", 0)
         self.assertEqual(chip["rx_done"], ok, report)
         self.assertEqual(counters["radio_read"], chip["rx_done"], report)
         # A transmission the dispatcher gave up on (its completion came after the time-out, a
