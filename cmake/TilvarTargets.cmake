@@ -6,9 +6,10 @@ include(GoogleTest)
 function(tilvar_add_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-    # Shared test helpers (TestHex.h, AllocationCounter.h) live at the top of tests/.
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} tilvar_test_support GTest::gmock
+                                          GTest::gtest_main)
+    # The fixture's header-only fakes (FakeRng.h) serve tests that do not link the fixture.
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fixture)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
@@ -17,7 +18,8 @@ endfunction()
 function(tilvar_add_fuzzer name)
     cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${F_SOURCES})
-    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_libraries(${name} PRIVATE ${F_LIBS} tilvar_test_support)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fixture)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 

@@ -13,6 +13,7 @@
 #include <Stream.h>
 
 #include "RegionMap.h"
+#include "TempDir.h"
 #include "portduino/PortduinoMeshFS.h"
 
 namespace {
@@ -32,20 +33,12 @@ class Collect : public Stream {
 
 // One root for the whole run, on a memory file system when there is one.
 PortduinoMeshFS &root() {
+    static TempDir dir("tilvar-fuzz-regions", TempDir::memoryParent());
     static PortduinoMeshFS fs;
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl_shm[] = "/dev/shm/tilvar-fuzz-regions-XXXXXX";
-        char tmpl_tmp[] = "/tmp/tilvar-fuzz-regions-XXXXXX";
-        const char *d = mkdtemp(tmpl_shm);
-        if (d == nullptr) d = mkdtemp(tmpl_tmp);
-        if (d == nullptr) std::abort();
-        dir = d;
-        fs.mountpoint(dir.c_str());
-        std::atexit([] {
-            fs::removeBelow(dir.c_str());
-            ::rmdir(dir.c_str());
-        });
+    static bool mounted = false;
+    if (!mounted) {
+        fs.mountpoint(dir.path().c_str());
+        mounted = true;
     }
     return fs;
 }

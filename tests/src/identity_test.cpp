@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeRng.h"
 #include "Identity.h"
 #include "TestHex.h"
 #include "Utils.h"
@@ -32,28 +33,14 @@ class MemStream : public Stream {
     std::string text() const { return std::string(data.begin(), data.end()); }
 };
 
-class SeqRNG : public mesh::RNG {
-  public:
-    uint8_t next = 1;
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = next++;
-    }
-};
-
 const char *SEED1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const char *PUB1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-class FixedRNG : public mesh::RNG {
-  public:
-    std::vector<uint8_t> bytes;
-    void random(uint8_t *dest, size_t size) override { std::memcpy(dest, bytes.data(), size); }
-};
 
 }  // namespace
 
 TEST(LocalIdentity, FromRngUsesSeed) {
-    FixedRNG rng;
-    rng.bytes = hexBytes(SEED1);
+    FakeRng rng;
+    rng.setPattern(hexBytes(SEED1));
     LocalIdentity id(&rng);
     EXPECT_EQ(bytesHex(id.pub_key, 32), PUB1);
 
@@ -67,7 +54,7 @@ TEST(LocalIdentity, FromRngUsesSeed) {
 }
 
 TEST(LocalIdentity, SharedSecretIsSymmetric) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng), b(&rng);
     uint8_t ab[32], ba[32];
     a.calcSharedSecret(ab, b);
@@ -76,7 +63,7 @@ TEST(LocalIdentity, SharedSecretIsSymmetric) {
 }
 
 TEST(Identity, HashesAndMatching) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng);
     Identity copy(a.pub_key);
     uint8_t h[4];
@@ -99,7 +86,7 @@ TEST(Identity, HashesAndMatching) {
 }
 
 TEST(LocalIdentity, StreamFormIsPublicThenPrivate) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng);
     MemStream s;
     ASSERT_TRUE(a.writeTo(s));
@@ -131,7 +118,7 @@ TEST(LocalIdentity, StreamFormIsPublicThenPrivate) {
 }
 
 TEST(LocalIdentity, BufferFormIsPrivateFirst) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng);
     uint8_t buf[96];
     std::memset(buf, 0xEE, sizeof(buf));
@@ -157,7 +144,7 @@ TEST(LocalIdentity, BufferFormIsPrivateFirst) {
 TEST(LocalIdentity, ValidatePrivateKey) {
     uint8_t zeros[64] = {0};
     EXPECT_FALSE(LocalIdentity::validatePrivateKey(zeros));
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     for (int i = 0; i < 20; i++) {
         LocalIdentity a(&rng);
         bool edge = a.pub_key[0] == 0x00 || a.pub_key[0] == 0xFF;
