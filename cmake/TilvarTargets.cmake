@@ -1,10 +1,32 @@
-# tilvar_add_test(NAME SOURCES src... LIBS lib... [LABELS l...])
-# One GoogleTest executable registered with ctest, its cases discovered one by one.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The tiers scripts/test runs ctest by: `unit` (one process, fakes and in-memory fixtures),
+# `sim` (the simulation's own parts: chip model, medium, ether), `integration` (real programs
+# talking over loopback; the only tier whose failures scripts/test retries).
+set(TILVAR_TEST_TIERS unit sim integration)
+
+# tilvar_check_tier(NAME LABELS): stops the configure unless LABELS hold exactly one tier.
+function(tilvar_check_tier name)
+    set(tiers "")
+    foreach(label ${ARGN})
+        if(label IN_LIST TILVAR_TEST_TIERS)
+            list(APPEND tiers ${label})
+        endif()
+    endforeach()
+    list(LENGTH tiers n)
+    if(NOT n EQUAL 1)
+        message(FATAL_ERROR "test ${name}: labels '${ARGN}' must hold exactly one of the tiers "
+                            "${TILVAR_TEST_TIERS}")
+    endif()
+endfunction()
+
+# tilvar_add_test(NAME SOURCES src... LIBS lib... LABELS tier [subject...])
+# One GoogleTest executable registered with ctest, its cases discovered one by one. LABELS
+# name its tier (above) and any subject labels (`ctest -L meshcli`).
 function(tilvar_add_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    tilvar_check_tier(${name} ${T_LABELS})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} tilvar_test_support GTest::gmock
                                           GTest::gtest_main)

@@ -306,8 +306,7 @@ TEST_F(PosixSerialTest, UnusableListenAddressEndsTheProcess) {
     for (const Case &c : cases) {
         Subprocess::Result r = beginInChild(c.value);
         EXPECT_EQ(r.status, 1) << c.value;
-        EXPECT_EQ(r.out, "serial: cannot listen on " + c.value + ": " + c.reason + "\n")
-            << c.value;
+        EXPECT_EQ(r.out, "serial: cannot listen on " + c.value + ": " + c.reason + "\n") << c.value;
     }
     ::close(taken);
 }

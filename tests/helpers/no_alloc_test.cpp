@@ -11,10 +11,7 @@
 #include "StaticPoolPacketManager.h"
 #include "Utils.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(NoAllocation, DataLayerPaths) {
     FakeRng rng = FakeRng::counting(3);

@@ -57,7 +57,8 @@ TEST(BackendStartup, FailuresAndTheirMessages) {
 
 TEST(BackendStartup, NoEtherReachableWithTheRealLibrary) {
     // Nothing listens on the discard port of the loopback address.
-    Subprocess::Result o = run(REAL_PROBE, {{"QUORREL_ETHER", "127.0.0.1:9"}, {"QUORREL_NODE_ID", "3"}});
+    Subprocess::Result o =
+        run(REAL_PROBE, {{"QUORREL_ETHER", "127.0.0.1:9"}, {"QUORREL_NODE_ID", "3"}});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "[kivra] could not open the link to the ether at 127.0.0.1:9\n");
 

@@ -18,8 +18,8 @@ extern char **environ;
 namespace {
 
 int remainingMs(Subprocess::Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Subprocess::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Subprocess::Clock::now());
     return left.count() <= 0 ? 0 : int(std::min<long long>(left.count(), 1 << 30));
 }
 
@@ -67,7 +67,8 @@ Subprocess::Subprocess(std::vector<std::string> argv, const Options &options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     if (options.stderr_mode == Stderr::Merge) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    if (options.stderr_mode == Stderr::Capture) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (options.stderr_mode == Stderr::Capture)
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char *> args;
     for (std::string &a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -231,8 +232,7 @@ Subprocess::Result Subprocess::run(std::vector<std::string> argv, const Options 
     return {status, std::move(out), child.err()};
 }
 
-Subprocess::Result Subprocess::runInChild(const std::function<void()> &body,
-                                          const Options &options,
+Subprocess::Result Subprocess::runInChild(const std::function<void()> &body, const Options &options,
                                           std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     Subprocess child(body, options);
