@@ -9,6 +9,7 @@
 
 #include "kivra/MonoClock.h"
 #include "quorrel/CounterReport.h"
+#include "quorrel/EtherControl.h"
 #include "quorrel/EtherServer.h"
 #include "quorrel/FixedLinks.h"
 #include "quorrel/LoraInterference.h"
@@ -43,6 +44,7 @@ int runEther(const EtherAppOptions &o) {
     std::unique_ptr<LinkModel> links;
     LoraInterference::Options interference;
     const LinkModel *known = nullptr;
+    const TopologyLinks *world = nullptr;
     if (!o.topology.empty()) {
         TopologyResult r = loadTopology(o.topology);
         if (const auto *e = std::get_if<TopologyError>(&r)) {
@@ -63,6 +65,7 @@ int runEther(const EtherAppOptions &o) {
             "ether: topology %s: %zu nodes, %zu links (at 869.618 MHz, 62.5 kHz), seed %llu\n",
             o.topology.c_str(), t.nodes.size(), table->linkCount(kDescribeFreqHz, kDescribeBwHz),
             static_cast<unsigned long long>(o.seed));
+        world = table.get();
         links = std::move(table);
     } else {
         if (o.print_links) {
@@ -119,6 +122,15 @@ int runEther(const EtherAppOptions &o) {
         std::fprintf(stderr, "ether: %s\n", error.c_str());
         return 1;
     }
+    std::unique_ptr<EtherControl> control;
+    if (!o.control.empty()) {
+        control = std::make_unique<EtherControl>(server);
+        addWorldCommands(*control, server, *lora, world);
+        if (!control->listen(o.control, &error)) {
+            std::fprintf(stderr, "ether: %s\n", error.c_str());
+            return 1;
+        }
+    }
     g_server = &server;
     struct sigaction sa {};
     sa.sa_handler = onStop;
@@ -127,10 +139,15 @@ int runEther(const EtherAppOptions &o) {
     sa.sa_handler = onReport;
     sigaction(SIGUSR1, &sa, nullptr);
     std::printf("ether: listening on %s\n", server.address().c_str());
+    if (control) {
+        std::printf("ether: control on %s\n", control->address().c_str());
+        control->start();
+    }
     std::fflush(stdout);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     server.run();
     g_server = nullptr;
+    if (control) control->stop();
     // Whatever is still on air is decided now, so that the log and capture are complete.
     server.finish(kivra::monoNowUs() + o.decision_delay_us);
     const EtherServer::Counters c = server.counters();

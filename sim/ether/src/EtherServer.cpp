@@ -153,6 +153,12 @@ void EtherServer::requestReport() {
     if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
 }
 
+void EtherServer::requestControl() {
+    _control = true;
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
 EtherServer::Counters EtherServer::counters() const {
     std::lock_guard<std::mutex> lock(_counters_mu);
     return _counters;
@@ -197,6 +203,7 @@ void EtherServer::run() {
         flush();
         flushFrames(false);
         catchUp(false);
+        if (_control.exchange(false) && _control_handler) _control_handler(_now_us);
         if (_report.exchange(false) && _report_handler) {
             catchUp(true);
             _report_handler(_now_us);

@@ -34,6 +34,8 @@ int main(int argc, char **argv) {
                    "forget a station not heard from for this long, ms")
         ->capture_default_str()
         ->check(CLI::Range(500u, 3600000u));
+    app.add_option("--control", o.control,
+                   "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
     app.add_flag("--print-links", o.print_links, "print the topology's link table and exit");
     app.add_flag("--verbose", o.verbose, "log joins, leaves and frames");
     CLI11_PARSE(app, argc, argv);

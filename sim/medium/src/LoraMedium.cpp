@@ -78,6 +78,13 @@ LoraMedium::NodeRec *LoraMedium::find(int node) {
     return it == _index.end() ? nullptr : &_nodes[it->second];
 }
 
+void LoraMedium::setRadioOn(int node, bool on) {
+    if (on)
+        _radio_off.erase(node);
+    else
+        _radio_off.insert(node);
+}
+
 void LoraMedium::stationJoined(int node, uint64_t now_us) {
     NodeRec &n = _nodes[nodeIndex(node, now_us)];
     n.joined = true;
@@ -221,10 +228,12 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
     markBusy(sender, tx.start_us, tx.end_us);
 
     _reach.clear();
-    _links->reach(tx.node, rec->power_dbm, tx.cfg.freq_hz, tx.cfg.bw_hz, _reach);
+    if (radioOn(tx.node))
+        _links->reach(tx.node, rec->power_dbm, tx.cfg.freq_hz, tx.cfg.bw_hz, _reach);
     for (const Reach &r : _reach) {
         const auto it = _index.find(r.rx_node);
         if (it == _index.end() || !_nodes[it->second].joined || r.rx_node == tx.node) continue;
+        if (!_radio_off.empty() && !radioOn(r.rx_node)) continue;
         ArrivalRec a;
         a.rx = it->second;
         a.power_dbm = r.rx_power_dbm;

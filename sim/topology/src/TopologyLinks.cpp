@@ -79,6 +79,7 @@ void TopologyLinks::build(const Topology &topology) {
             n.pos[1] = s.y_m;
             n.pos[2] = s.z_m;
         }
+        _geographic = s.geographic;
         n.gain_dbi = s.antenna_gain_dbi;
         n.max_dbm = std::min(kChipMaxDbm, s.max_tx_power_dbm.value_or(kChipMaxDbm));
         n.noise_figure_db = s.noise_figure_db.value_or(topology.medium.noise_figure_db);
@@ -94,6 +95,7 @@ void TopologyLinks::build(const Topology &topology) {
         _override[pairKey(o.from, o.to)] = o.path_loss_db;
         _overridden_from[_index.at(o.from)].push_back(_index.at(o.to));
     }
+    _file_override = _override;
     // The furthest any frame can matter: the strongest sender, the best antennas, the most
     // favourable shadowing, the lowest carrier and the narrowest band.
     if (_nodes.empty()) return;
@@ -203,6 +205,93 @@ void TopologyLinks::search(uint32_t from, double tx_power_dbm, uint32_t freq_hz,
         const std::optional<double> loss = _override.at(pairKey(a.id, _nodes[to].id));
         if (loss) consider(to, 0, loss);
     }
+}
+
+bool TopologyLinks::moveNode(int node, double x_m, double y_m, std::string *error) {
+    const auto it = _index.find(node);
+    if (it == _index.end()) {
+        *error = "node " + std::to_string(node) + " is not in the world";
+        return false;
+    }
+    if (_geographic) {
+        *error = "this world places its nodes by latitude and longitude, not in metres";
+        return false;
+    }
+    if (!std::isfinite(x_m) || !std::isfinite(y_m)) {
+        *error = "a position must be a finite number of metres";
+        return false;
+    }
+    const uint32_t i = it->second;
+    Node &n = _nodes[i];
+    if (_cell_m > 0) {
+        std::vector<uint32_t> &old_cell = _grid[cellOf(n.pos)];
+        old_cell.erase(std::remove(old_cell.begin(), old_cell.end(), i), old_cell.end());
+    }
+    n.pos[0] = x_m;
+    n.pos[1] = y_m;
+    if (_cell_m > 0) {
+        if (std::fabs(x_m / _cell_m) >= double(kCellLimit - 8) ||
+            std::fabs(y_m / _cell_m) >= double(kCellLimit - 8)) {
+            _cell_m = 0;  // too wide a world now for the keys: every node is a candidate
+            _grid.clear();
+        } else {
+            _grid[cellOf(n.pos)].push_back(i);
+        }
+    }
+    // Anyone may now reach it, or no longer.
+    for (Reached &r : _reached) r.valid = false;
+    return true;
+}
+
+bool TopologyLinks::setLink(int from, int to, const LinkSetting &setting, std::string *error) {
+    const auto a = _index.find(from), b = _index.find(to);
+    if (a == _index.end() || b == _index.end()) {
+        *error = "node " + std::to_string(a == _index.end() ? from : to) + " is not in the world";
+        return false;
+    }
+    if (from == to) {
+        *error = "a link joins two different nodes";
+        return false;
+    }
+    if (setting.kind == LinkSetting::Kind::kLoss &&
+        (!std::isfinite(setting.loss_db) || setting.loss_db < 0 || setting.loss_db > 400)) {
+        *error = "a path loss must be 0..400 dB";
+        return false;
+    }
+    const uint64_t key = pairKey(from, to);
+    switch (setting.kind) {
+        case LinkSetting::Kind::kBlocked:
+            _override[key] = std::nullopt;
+            break;
+        case LinkSetting::Kind::kLoss:
+            _override[key] = setting.loss_db;
+            break;
+        case LinkSetting::Kind::kModel:
+            if (const auto f = _file_override.find(key); f != _file_override.end())
+                _override[key] = f->second;
+            else
+                _override.erase(key);
+            break;
+    }
+    std::vector<uint32_t> &list = _overridden_from[a->second];
+    list.erase(std::remove(list.begin(), list.end(), b->second), list.end());
+    if (_override.count(key) != 0) list.push_back(b->second);
+    _reached[a->second].valid = false;
+    return true;
+}
+
+std::vector<int> TopologyLinks::nodeIds() const {
+    std::vector<int> ids;
+    for (const Node &n : _nodes) ids.push_back(n.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::optional<std::array<double, 3>> TopologyLinks::position(int node) const {
+    const auto it = _index.find(node);
+    if (it == _index.end()) return std::nullopt;
+    const Node &n = _nodes[it->second];
+    return std::array<double, 3>{n.pos[0], n.pos[1], n.pos[2]};
 }
 
 double TopologyLinks::noiseFloorDbm(int rx_node, double bw_hz) const {

@@ -24,6 +24,7 @@ struct EtherAppOptions {
     std::string outcome_log;
     uint64_t decision_delay_us = 300;
     bool print_links = false;  // print the topology's link table and exit
+    std::string control;       // TCP HOST:PORT of the control interface; empty: none
 };
 
 // Returns the process exit status.

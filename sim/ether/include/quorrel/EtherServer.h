@@ -65,6 +65,15 @@ class EtherServer final : private MediumSink {
         _join_handler = std::move(handler);
     }
 
+    // Called on the server's thread, between datagrams, after requestControl() was called from
+    // any thread: control requests see and change the medium as the server does.
+    void setControlHandler(std::function<void(uint64_t now_us)> handler) {
+        _control_handler = std::move(handler);
+    }
+    void requestControl();
+    // On the server's thread: the joined stations, by node number.
+    const std::map<int, StationEntry> &stations() const { return _stations.all(); }
+
     void run();
     void stop();
     // After run() has returned: takes the medium's decisions due by until_us, so that outputs
@@ -123,6 +132,8 @@ class EtherServer final : private MediumSink {
     sockaddr_in _local{};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _report{false};
+    std::atomic<bool> _control{false};
+    std::function<void(uint64_t)> _control_handler;
     std::vector<DecisionObserver *> _observers;
     std::function<void(uint64_t)> _report_handler;
     std::function<void(int)> _join_handler;

@@ -29,6 +29,7 @@ class StationTable {
     // Forgets stations not heard from for timeout_us; returns their node numbers.
     std::vector<int> expire(uint64_t now_us, uint64_t timeout_us);
     size_t size() const { return _stations.size(); }
+    const std::map<int, StationEntry> &all() const { return _stations; }
 
   private:
     std::map<int, StationEntry> _stations;

@@ -2,6 +2,7 @@
 // whatever the distance or the transmit power. The ether's quick start without a topology.
 #pragma once
 
+#include <cstdint>
 #include <set>
 
 #include "quorrel/LinkModel.h"
@@ -24,10 +25,13 @@ class FixedLinks final : public LinkModel {
                std::vector<Reach> &out) const override;
     // The floor that makes every frame's SNR the configured one.
     double noiseFloorDbm(int, double) const override { return _options.rssi_dbm - _options.snr_db; }
+    // Blocking and unblocking only: every link that exists has the same fixed figures.
+    bool setLink(int from, int to, const LinkSetting &setting, std::string *error) override;
 
   private:
     Options _options;
     std::set<int> _nodes;
+    std::set<std::pair<int, int>> _blocked;  // (from, to)
 };
 
 }  // namespace quorrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quorrel {
@@ -12,6 +13,17 @@ struct Reach {
     int rx_node = 0;
     double rx_power_dbm = 0;
     double noise_floor_dbm = 0;  // the receiver's, in the frame's bandwidth
+};
+
+// A run-time setting of one directed link.
+struct LinkSetting {
+    enum class Kind : uint8_t {
+        kModel,    // as the model (and the world's own overrides) say
+        kBlocked,  // no link at all
+        kLoss,     // this path loss instead of the model's
+    };
+    Kind kind = Kind::kModel;
+    double loss_db = 0;  // kLoss
 };
 
 class LinkModel {
@@ -31,6 +43,18 @@ class LinkModel {
     virtual bool knows(int /*node*/) const { return true; }
     // Noise floor of a receiver in a bandwidth, dBm.
     virtual double noiseFloorDbm(int rx_node, double bw_hz) const = 0;
+
+    // Changes of the world while it runs. They count for what reach() answers afterwards, that
+    // is, for frames that start after the change. False with *error when the model cannot.
+    virtual bool moveNode(int /*node*/, double /*x_m*/, double /*y_m*/, std::string *error) {
+        *error = "nodes have no position without a topology";
+        return false;
+    }
+    virtual bool setLink(int /*from*/, int /*to*/, const LinkSetting & /*setting*/,
+                         std::string *error) {
+        *error = "this link model has no per-link settings";
+        return false;
+    }
 };
 
 }  // namespace quorrel

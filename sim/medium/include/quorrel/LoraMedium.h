@@ -61,6 +61,19 @@ class LoraMedium final : public Medium {
     void catchUp(MediumSink &sink) override;
     std::optional<uint64_t> pendingSinceUs() const override;
 
+    // Changes of the world while it runs; each counts for frames that start afterwards.
+    bool moveNode(int node, double x_m, double y_m, std::string *error) {
+        return _links->moveNode(node, x_m, y_m, error);
+    }
+    bool setLink(int from, int to, const LinkSetting &setting, std::string *error) {
+        return _links->setLink(from, to, setting, error);
+    }
+    // A node whose radio is off reaches nobody and hears nothing (its antenna is gone, say);
+    // the station itself goes on as before. The setting outlives the station's membership.
+    void setRadioOn(int node, bool on);
+    bool radioOn(int node) const { return _radio_off.count(node) == 0; }
+    const LinkModel &links() const { return *_links; }
+
     // Every node ever attached, by node number, with figures up to now_us.
     std::vector<NodeCounters> counters(uint64_t now_us) const;
     // Transmission reports that arrived later than the decision delay after the frame started.
@@ -125,6 +138,7 @@ class LoraMedium final : public Medium {
     std::unique_ptr<InterferenceModel> _interference;
     Options _options;
     std::unordered_map<int, size_t> _index;
+    std::set<int> _radio_off;
     std::vector<NodeRec> _nodes;
     std::map<uint64_t, std::shared_ptr<TxRec>> _undecided;  // by transmission id
     std::set<DueKey> _due;

@@ -9,6 +9,7 @@
 // Single-threaded, as the medium that uses it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,15 @@ class TopologyLinks final : public LinkModel {
                std::vector<Reach> &out) const override;
     double noiseFloorDbm(int rx_node, double bw_hz) const override;
     bool knows(int node) const override { return _index.count(node) != 0; }
+    // In a world in metres: the node goes to (x, y), keeping its height.
+    bool moveNode(int node, double x_m, double y_m, std::string *error) override;
+    bool setLink(int from, int to, const LinkSetting &setting, std::string *error) override;
+
+    // The world's nodes by number, and where one is: x, y, z in metres as the world gives them
+    // (earth-centred for a geographic world).
+    std::vector<int> nodeIds() const;
+    std::optional<std::array<double, 3>> position(int node) const;
+    bool geographic() const { return _geographic; }
 
     // The loss of the directed link, shadowing or override included; none when it is blocked.
     std::optional<double> pathLossDb(int from, int to, uint32_t freq_hz) const;
@@ -70,6 +80,8 @@ class TopologyLinks final : public LinkModel {
     double _min_noise_figure_db = 6;
     // Overrides by (from, to); none: blocked. And per sender, the receivers overridden.
     std::unordered_map<uint64_t, std::optional<double>> _override;
+    std::unordered_map<uint64_t, std::optional<double>> _file_override;  // as the world gave them
+    bool _geographic = false;
     std::vector<std::vector<uint32_t>> _overridden_from;
     // The grid: cells of _cell_m, by cell key; without it every node is a candidate.
     double _cell_m = 0;
