@@ -76,7 +76,11 @@ Subprocess::Subprocess(std::vector<std::string> argv, const Options &options) {
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) _pid = -1;
+    // A bare name is looked up in PATH, as a shell would.
+    const bool bare = argv[0].find('/') == std::string::npos;
+    const int rc = bare ? posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), envp.data())
+                        : posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), envp.data());
+    if (rc != 0) _pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     _out_fd = out[0];

@@ -35,7 +35,7 @@ class Subprocess {
     using Stderr = SubprocessStderr;
     using Options = SubprocessOptions;
 
-    // Starts argv[0] (a path; not looked up in PATH) with the arguments argv.
+    // Starts argv[0] (a path, or a bare name looked up in PATH) with the arguments argv.
     explicit Subprocess(std::vector<std::string> argv, const Options &options = {});
     // Runs body in a forked child; the child ends with status 99 if body returns.
     explicit Subprocess(const std::function<void()> &body, const Options &options = {});
