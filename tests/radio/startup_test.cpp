@@ -11,9 +11,10 @@
 namespace {
 
 // Runs a probe with exactly the given environment changes (name, value; null value unsets).
-Subprocess::Result run(const char *probe, std::vector<std::pair<const char *, const char *>> env) {
+Subprocess::Result run(const char *probe,
+                       const std::vector<std::pair<const char *, const char *>> &env) {
     Subprocess::Options options;
-    for (auto &[name, value] : env) {
+    for (const auto &[name, value] : env) {
         options.env.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     return Subprocess::run({probe}, options);

@@ -16,7 +16,8 @@ namespace {
 // A child process whose standard output is read line by line.
 class Child : public Subprocess {
   public:
-    Child(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env)
+    Child(std::vector<std::string> args,
+          const std::vector<std::pair<std::string, std::string>> &env)
         : Subprocess(std::move(args), options(env)) {}
 
     bool readLine(std::string &line, int timeout_ms) {

@@ -8,6 +8,7 @@
 
 #include "FakeRng.h"
 #include "Identity.h"
+#include "MemStream.h"
 #include "TestHex.h"
 #include "Utils.h"
 
@@ -15,23 +16,6 @@ using mesh::Identity;
 using mesh::LocalIdentity;
 
 namespace {
-
-// A byte buffer as a Stream; writes fail once the capacity is reached.
-class MemStream : public Stream {
-  public:
-    std::vector<uint8_t> data;
-    size_t pos = 0, capacity = 1 << 20;
-
-    size_t write(uint8_t b) override {
-        if (data.size() >= capacity) return 0;
-        data.push_back(b);
-        return 1;
-    }
-    int available() override { return int(data.size() - pos); }
-    int read() override { return pos < data.size() ? data[pos++] : -1; }
-    int peek() override { return pos < data.size() ? data[pos] : -1; }
-    std::string text() const { return std::string(data.begin(), data.end()); }
-};
 
 const char *SEED1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const char *PUB1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -90,16 +74,16 @@ TEST(LocalIdentity, StreamFormIsPublicThenPrivate) {
     LocalIdentity a(&rng);
     MemStream s;
     ASSERT_TRUE(a.writeTo(s));
-    ASSERT_EQ(s.data.size(), 96u);
-    EXPECT_EQ(0, std::memcmp(s.data.data(), a.pub_key, 32));
-    EXPECT_EQ(0, std::memcmp(s.data.data() + 32, a.prv_key, 64));
+    ASSERT_EQ(s.output.size(), 96u);
+    EXPECT_EQ(0, std::memcmp(s.output.data(), a.pub_key, 32));
+    EXPECT_EQ(0, std::memcmp(s.output.data() + 32, a.prv_key, 64));
     LocalIdentity b;
-    ASSERT_TRUE(b.readFrom(s));
+    MemStream back(s.output);
+    ASSERT_TRUE(b.readFrom(back));
     EXPECT_TRUE(b.matches(a));
     EXPECT_EQ(0, std::memcmp(b.prv_key, a.prv_key, 64));
 
-    MemStream short_in;
-    short_in.data.assign(s.data.begin(), s.data.begin() + 95);
+    MemStream short_in(s.output.substr(0, 95));
     LocalIdentity c;
     EXPECT_FALSE(c.readFrom(short_in));
 
@@ -112,7 +96,7 @@ TEST(LocalIdentity, StreamFormIsPublicThenPrivate) {
     char pub_hex[65], prv_hex[129];
     mesh::Utils::toHex(pub_hex, a.pub_key, 32);
     mesh::Utils::toHex(prv_hex, a.prv_key, 64);
-    std::string text = printed.text();
+    std::string text = printed.output;
     EXPECT_NE(text.find(std::string("pub_key: ") + pub_hex), std::string::npos);
     EXPECT_NE(text.find(std::string("prv_key: ") + prv_hex), std::string::npos);
 }

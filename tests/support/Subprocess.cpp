@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 
 extern char **environ;
 
@@ -44,7 +45,12 @@ std::vector<std::string> childEnvironment(const Subprocess::Options &options) {
         }
     }
     std::vector<std::string> out;
-    for (const auto &[name, value] : vars) out.push_back(name + "=" + value);
+    for (const auto &[name, value] : vars) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        out.push_back(std::move(entry));
+    }
     return out;
 }
 

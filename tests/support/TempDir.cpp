@@ -52,7 +52,7 @@ std::string TempDir::host(const std::string &rel) const {
 }
 
 std::string TempDir::put(const std::string &rel, const std::string &content) const {
-    const std::string p = host(rel);
+    std::string p = host(rel);
     std::ofstream(p, std::ios::binary) << content;
     return p;
 }
