@@ -20,6 +20,9 @@ Subprocess::Result run(const char *probe,
     return Subprocess::run({probe}, options);
 }
 
+// Without an ether address the first line alone would leave a new user guessing.
+#define HINT "[kivra] set QUORREL_ETHER=HOST:PORT to the address of a running ether (see --help)\n"
+
 TEST(BackendStartup, FailuresAndTheirMessages) {
     struct Case {
         const char *name;
@@ -34,11 +37,11 @@ TEST(BackendStartup, FailuresAndTheirMessages) {
         {"refused, ether unset",
          {{"PROBE_STATION", "-1"}, {"QUORREL_ETHER", nullptr}},
          1,
-         "[kivra] could not open the link to the ether at (none)\n"},
+         "[kivra] could not open the link to the ether at (none)\n" HINT},
         {"refused, ether empty",
          {{"PROBE_STATION", "-1"}, {"QUORREL_ETHER", ""}},
          1,
-         "[kivra] could not open the link to the ether at \n"},
+         "[kivra] could not open the link to the ether at \n" HINT},
         {"refused, ether set",
          {{"PROBE_STATION", "-1"}, {"QUORREL_ETHER", "127.0.0.1:5555"}},
          1,
@@ -65,7 +68,7 @@ TEST(BackendStartup, NoEtherReachableWithTheRealLibrary) {
 
     o = run(REAL_PROBE, {{"QUORREL_ETHER", nullptr}});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "[kivra] could not open the link to the ether at (none)\n");
+    EXPECT_EQ(o.err, "[kivra] could not open the link to the ether at (none)\n" HINT);
 }
 
 }  // namespace
