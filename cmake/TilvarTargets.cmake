@@ -33,7 +33,14 @@ function(tilvar_add_test name)
     # The fixture's header-only fakes (FakeRng.h) serve tests that do not link the fixture.
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fixture)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_CASES)
+    # Labels go on the discovered cases after discovery: passed through its PROPERTIES, a
+    # list of labels arrives cut to its first one.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script} "if(${name}_CASES)\n"
+         "  set_tests_properties(\${${name}_CASES} PROPERTIES LABELS \"${T_LABELS}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # tilvar_add_fuzzer(NAME SOURCES src... LIBS lib...): a libFuzzer executable in bin/.
