@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "EtherProcess.h"
+#include "TempDir.h"
 #include "kivra/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
 
@@ -97,19 +98,6 @@ std::vector<StationLoad::Tx> schedule() {
     return txs;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/ether-determinism-XXXXXX";
-        _path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf " + _path).c_str()); }
-    std::string path(const std::string &name) const { return _path + "/" + name; }
-
-  private:
-    std::string _path;
-};
-
 // The values of every "outcome" field.
 std::set<std::string> outcomesOf(const std::string &log) {
     std::set<std::string> out;
@@ -124,7 +112,7 @@ std::set<std::string> outcomesOf(const std::string &log) {
 // Runs the schedule once; returns the outcome log.
 std::string runOnce(const std::string &seed) {
     TempDir dir;
-    const std::string world = dir.path("world.toml"), log = dir.path("outcomes.jsonl");
+    const std::string world = dir.host("world.toml"), log = dir.host("outcomes.jsonl");
     std::ofstream(world) << kWorld;
     const std::vector<StationLoad::Station> all = stations();
     EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", world, "--seed", seed,
