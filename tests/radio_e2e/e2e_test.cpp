@@ -52,7 +52,12 @@ constexpr bool kVirtual = false;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-TEST(RadioEndToEnd, E2E_CASE) {
+struct Exchange {
+    std::vector<std::vector<std::string>> sent, received;
+};
+
+// One exchange: the sender's "sent" lines and the receiver's "frame" lines, as words.
+void exchange(const std::vector<std::string> &lengths, Exchange &run) {
     std::vector<std::string> ether_args = {ETHER_BIN, "--listen", "127.0.0.1:0", "--rssi-dbm",
                                            "-85",     "--snr-db", "7.5"};
     if (kVirtual) {
@@ -66,7 +71,6 @@ TEST(RadioEndToEnd, E2E_CASE) {
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
     std::string address = line.substr(prefix.size());
 
-    const std::vector<std::string> lengths = {"10", "50", "100", "200", "255"};
     auto station = [&](std::vector<std::string> args) {
         if (kVirtual) args.insert(args.begin(), "--sim-time");
         args.insert(args.begin(), STATION_BIN);
@@ -85,7 +89,7 @@ TEST(RadioEndToEnd, E2E_CASE) {
     ASSERT_EQ(line, "ready");
     if (!kVirtual) tx.emplace(station(tx_args), tx_env);
 
-    std::vector<std::vector<std::string>> sent, received;
+    std::vector<std::vector<std::string>> &sent = run.sent, &received = run.received;
     while (tx->readLine(line, 20000)) sent.push_back(words(line));
     EXPECT_EQ(tx->wait(), 0);
     while (rx.readLine(line, 5000)) {
@@ -97,10 +101,17 @@ TEST(RadioEndToEnd, E2E_CASE) {
         }
     }
     EXPECT_EQ(rx.wait(), 0);
+}
+
+TEST(RadioEndToEnd, E2E_CASE) {
+    const std::vector<std::string> lengths = {"10", "50", "100", "200", "255"};
+    Exchange run;
+    ASSERT_NO_FATAL_FAILURE(exchange(lengths, run));
+    const auto &sent = run.sent;
+    const auto &received = run.received;
 
     ASSERT_EQ(sent.size(), lengths.size());
     ASSERT_EQ(received.size(), lengths.size());
-    long long first_delay_us = 0;
     for (size_t i = 0; i < sent.size(); i++) {
         ASSERT_EQ(sent[i].size(), 4u);
         ASSERT_EQ(received[i].size(), 6u);
@@ -111,13 +122,10 @@ TEST(RadioEndToEnd, E2E_CASE) {
         double airtime_ms = std::stod(sent[i][3]) / 1000.0;
         double rx_done_ms = std::stod(received[i][4]) / 1000.0;
         if (kVirtual) {
-            // Simulated time is exact: what lies between the sender's start and the receiver's
-            // wake is the chip's own fixed delays (mode changes, the last symbol's decoding),
-            // the same to the microsecond for every frame.
+            // The receiver's idle ends at the interrupt: only the chip's own delays (mode
+            // changes, the last symbol's decoding) lie between the sender's start and it.
             const long long delay_us =
                 std::stoll(received[i][4]) - std::stoll(sent[i][2]) - std::stoll(sent[i][3]);
-            if (i == 0) first_delay_us = delay_us;
-            EXPECT_EQ(delay_us, first_delay_us) << "frame " << i;
             EXPECT_GE(delay_us, 0) << "frame " << i;
             EXPECT_LT(delay_us, 10000) << "frame " << i;
         } else {
@@ -126,6 +134,13 @@ TEST(RadioEndToEnd, E2E_CASE) {
             EXPECT_GE(rx_done_ms, tx_start_ms + airtime_ms - 2.0) << "frame " << i;
             EXPECT_LE(rx_done_ms, tx_start_ms + airtime_ms + 40.0) << "frame " << i;
         }
+    }
+    if (kVirtual) {
+        // Simulated time is exact: a second run gives the same times to the microsecond.
+        Exchange again;
+        ASSERT_NO_FATAL_FAILURE(exchange(lengths, again));
+        EXPECT_EQ(again.sent, run.sent);
+        EXPECT_EQ(again.received, run.received);
     }
 }
 
