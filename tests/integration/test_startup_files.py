@@ -22,6 +22,9 @@ def wait_for_text(path, text, proc, timeout=30.0):
 
 
 class StartupFilesTest(SimTestCase):
+    # Start-up and its failures, before the node takes part in the mesh: on the host clock.
+    clock = "real"
+
     def setUp(self):
         super().setUp()
         self.ether = self.start_ether()
