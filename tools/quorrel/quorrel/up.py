@@ -1,0 +1,125 @@
+"""`quorrel up WORLD.toml`: start a world and leave a prompt over it; Ctrl-C stops all."""
+
+import os
+import signal
+import sys
+import threading
+
+from quorrel import rundir, shell
+from quorrel.commands import Commands
+from quorrel.ports import PortError, overlaps_ephemeral, parse_range
+from quorrel.sim import Simulation, SimError, progress_printer
+from quorrel.world import FileError, load_world
+
+
+def add_common(p):
+    p.add_argument("--run-dir", help="where the run writes everything (default: a new "
+                   "directory under ./run, linked as run/latest)")
+    p.add_argument("--ports", metavar="FIRST-LAST",
+                   help="every port the run opens comes from this range (default: a free block "
+                   "from 20000, below the ephemeral ports)")
+    p.add_argument("--clock", choices=["real", "virtual"], default="real",
+                   help="real: the host's clock (default); virtual: the ether's simulated time")
+    p.add_argument("--seed", type=int, default=1, help="seed of the simulation's random draws "
+                   "(default 1)")
+    p.add_argument("--together", action="store_true",
+                   help="start every node at once instead of staggering their boots")
+    p.add_argument("--stagger", type=float, metavar="SECONDS",
+                   help="time between two node starts (default 0.2, less for large worlds)")
+
+
+def add_parser(subparsers):
+    p = subparsers.add_parser(
+        "up", help="start a world and leave a prompt over it",
+        description="Start the ether and every repeater of WORLD.toml (docs/quorrel.md) and "
+                    "leave a command prompt over the mesh; Ctrl-C or end of input stops all.")
+    p.add_argument("world", metavar="WORLD.toml", help="the world file")
+    add_common(p)
+    p.add_argument("--json", action="store_true", help="print every result as one JSON line")
+    p.add_argument("--no-prompt", action="store_true",
+                   help="no prompt: run until Ctrl-C or SIGTERM (attach with `quorrel shell`)")
+    p.set_defaults(func=main)
+
+
+def check_ports(args):
+    """The range from --ports, or None; raises PortError."""
+    if args.ports is None:
+        return None
+    first, last = parse_range(args.ports)
+    if overlaps_ephemeral(first, last):
+        raise PortError(f"--ports {args.ports} overlaps the ephemeral ports "
+                        "(/proc/sys/net/ipv4/ip_local_port_range)")
+    return first, last
+
+
+def usage_error(prog, text):
+    sys.stderr.write(f"quorrel {prog}: {text}\n")
+    return 2
+
+
+def main(args):
+    try:
+        ports = check_ports(args)
+        stem = os.path.splitext(os.path.basename(args.world))[0]
+        run_dir = rundir.prepare(args.run_dir, stem)
+        world = load_world(args.world, run_dir)
+    except (PortError, FileError, rundir.RunDirError) as e:
+        return usage_error("up", str(e))
+    argv = ["quorrel", "up", args.world, "--run-dir", run_dir, "--seed", str(args.seed),
+            "--clock", args.clock] + (["--ports", args.ports] if args.ports else []) + \
+        (["--together"] if args.together else [])
+    rundir.write_command(run_dir, argv)
+
+    def died(node, rc, text):
+        sys.stderr.write(f"\nquorrel: {text}\n")
+
+    try:
+        sim = Simulation(world, run_dir, ports=ports, clock=args.clock, seed=args.seed,
+                         stagger=args.stagger, together=args.together,
+                         progress=progress_printer(), on_node_exit=died)
+    except PortError as e:
+        return usage_error("up", str(e))
+    stop = threading.Event()
+
+    def on_term(*_):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_term)
+    server = None
+    try:
+        try:
+            sim.start()
+        except SimError as e:
+            sys.stderr.write(f"quorrel up: {e}\n")
+            return 1
+        commands = Commands(sim)
+        lock = threading.Lock()
+
+        def execute(line):
+            with lock:
+                return commands.execute(line)
+
+        sock_path = os.path.join(run_dir, shell.SOCKET_NAME)
+        try:
+            server = shell.serve(sock_path, execute, stop)
+        except OSError as e:
+            sys.stderr.write(f"quorrel up: no shell socket ({e.strerror}); "
+                             "`quorrel shell` cannot attach\n")
+        sys.stderr.write(f"quorrel: ether on {sim.ether.addr}, ports {sim.ports[0]}-"
+                         f"{sim.ports[1]}, run directory {run_dir}\n")
+        if args.no_prompt:
+            sys.stderr.write("quorrel: running; Ctrl-C stops it\n")
+            stop.wait()
+        else:
+            if sys.stdin.isatty():
+                sys.stderr.write("quorrel: type help for the commands, quit or Ctrl-D to stop\n")
+            prompt = shell.Prompt(execute, as_json=args.json, sim=sim)
+            prompt.loop()
+    except KeyboardInterrupt:
+        sys.stderr.write("\nquorrel: stopping\n")
+    finally:
+        stop.set()
+        if server:
+            server.close()
+        sim.stop()
+    return 0
