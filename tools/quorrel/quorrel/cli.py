@@ -9,7 +9,7 @@ import importlib
 import sys
 
 # Module names under quorrel/ that provide a subcommand, in the order `--help` lists them.
-SUBCOMMANDS = ["up", "shell"]
+SUBCOMMANDS = ["up", "shell", "run"]
 
 
 class _Parser(argparse.ArgumentParser):

@@ -365,7 +365,7 @@ class Simulation:
 
         # Staggered boots keep the nodes' first adverts apart; --together starts all at once.
         gap = 0.0 if self.together else (
-            self.stagger if self.stagger is not None else min(0.2, 5.0 / max(total, 1)))
+            self.stagger if self.stagger is not None else min(1.0, 6.0 / max(total, 1)))
         threads = []
         t0 = time.monotonic()
         for k, node in enumerate(self.nodes.values()):

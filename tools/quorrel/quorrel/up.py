@@ -25,7 +25,7 @@ def add_common(p):
     p.add_argument("--together", action="store_true",
                    help="start every node at once instead of staggering their boots")
     p.add_argument("--stagger", type=float, metavar="SECONDS",
-                   help="time between two node starts (default 0.2, less for large worlds)")
+                   help="time between two node starts (default 1, less for large worlds: all within 6 s)")
 
 
 def add_parser(subparsers):
