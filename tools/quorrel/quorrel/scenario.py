@@ -19,12 +19,13 @@ from quorrel.world import FileError, WORLD_TABLES, check_with_ether, parse_world
 
 SCENARIO_KEYS = {"name", "world", "clock", "seed", "timeout", "on_node_exit", "every"}
 ACTIONS = ("cmd", "login", "status", "do", "move", "link", "radio")
-STEP_KEYS = {"name", "at", "node", "client", "password", "expect", "expect_re", "within",
-             "wait_until", "every"} | set(ACTIONS)
+STEP_KEYS = {"name", "at", "node", "client", "password", "expect", "expect_re",
+             "expect_reply_of", "within", "wait_until", "every"} | set(ACTIONS)
 CONDITIONS = {"neighbour", "cmd", "heard", "relayed"}
 CONDITION_KEYS = {"node", "neighbour", "cmd", "expect", "expect_re", "heard", "relayed"}
 DEFAULT_WITHIN_WAIT = 60.0
 DEFAULT_EVERY = 1.0
+CLIENT_WAIT = 30.0
 
 
 def parse_duration(value):
@@ -56,6 +57,7 @@ class Step:
     password: str = None
     expect: str = None
     expect_re: object = None
+    expect_reply_of: str = None  # the name of an earlier step whose reply this one must give
     within: float = None
     every: float = DEFAULT_EVERY
     wait_until: list = field(default_factory=list)
@@ -135,7 +137,15 @@ def load_scenario(path, scratch_dir):
         every_default = parse_duration(meta["every"])
         if not every_default:
             raise FileError(path, where("every"), "'every' must be a duration above 0")
-    steps = [parse_step(path, loc, i, t, world, every_default) for i, t in enumerate(steps_raw)]
+    steps = []
+    for i, t in enumerate(steps_raw):
+        s = parse_step(path, loc, i, t, world, every_default)
+        if s.expect_reply_of is not None:
+            earlier = [x for x in steps if x.name == s.expect_reply_of]
+            if not earlier or earlier[-1].action not in ("cmd", "login", "status"):
+                raise FileError(path, loc.key("step", i, "expect_reply_of"),
+                                f"no earlier step named {s.expect_reply_of!r} that replies")
+        steps.append(s)
     world.topology_path = check_with_ether(world, scratch_dir)
     return Scenario(path=path, name=name, world=world, steps=steps, clock=clock,
                     seed=seed if seed is not None else 1, timeout=timeout,
@@ -186,8 +196,13 @@ def parse_step(path, loc, i, t, world, every_default):
             if v is None or (key == "every" and v == 0):
                 raise err(key, f"'{key}' must be a duration such as \"60s\"")
             setattr(s, key, v)
-    if "expect" in t and "expect_re" in t:
-        raise err("expect_re", "a step has 'expect' or 'expect_re', not both")
+    given = [k for k in ("expect", "expect_re", "expect_reply_of") if k in t]
+    if len(given) > 1:
+        raise err(given[1], "a step has one of 'expect', 'expect_re' and 'expect_reply_of'")
+    if "expect_reply_of" in t:
+        if not isinstance(t["expect_reply_of"], str):
+            raise err("expect_reply_of", "'expect_reply_of' must be the name of an earlier step")
+        s.expect_reply_of = t["expect_reply_of"]
     if "expect" in t:
         if not isinstance(t["expect"], str):
             raise err("expect", "'expect' must be a string")
@@ -208,8 +223,8 @@ def parse_step(path, loc, i, t, world, every_default):
         if "wait_until" not in t:
             raise err(None, "a step needs an action (" + ", ".join(ACTIONS) +
                       ") or wait_until")
-        if s.expect is not None or s.expect_re is not None:
-            raise err("expect" if s.expect is not None else "expect_re",
+        if given:
+            raise err(given[0],
                       "'expect' needs an action that replies (cmd, login, status)")
     else:
         v = t[action]
@@ -251,7 +266,8 @@ def parse_step(path, loc, i, t, world, every_default):
             if s.node is None:
                 raise err(None, "'radio' needs the 'node' it switches")
         s.value = v
-        if (s.expect is not None or s.expect_re is not None) and action not in (
+        if (s.expect is not None or s.expect_re is not None or s.expect_reply_of is not None) \
+                and action not in (
                 "cmd", "login", "status"):
             raise err("expect", "'expect' needs an action that replies (cmd, login, status)")
     if s.client is not None and action not in ("cmd", "login", "status"):
@@ -320,6 +336,7 @@ class Runner:
         self.results = []
         self.deaths = []
         self._expected_down = set()
+        self.replies = {}  # step name -> reply
 
     def node_exited(self, node, rc, text):
         if node.id not in self._expected_down:
@@ -353,10 +370,12 @@ class Runner:
     def run_step(self, step):
         out = {}
         deadline = None if step.within is None else time.monotonic() + step.within
+        # Frames count for a step's conditions from its start on, its own action's included.
+        since = len(read_outcomes(self.outcome_path())) if step.wait_until else 0
         if step.action is not None:
             out.update(self.act_until(step, deadline))
         if step.wait_until:
-            self.wait_until(step, deadline)
+            self.wait_until(step, deadline, since)
             out["conditions"] = "held"
         return out
 
@@ -368,7 +387,8 @@ class Runner:
                 return node.cmd(step.value), None
             if step.client is not None:
                 client = self.sim.client(step.client)
-                budget = step.within
+                # One meshcli call waits this long at most; the step repeats it within its bound.
+                budget = min(step.within or CLIENT_WAIT, CLIENT_WAIT)
                 if step.action == "login":
                     r = client.login(self.sim.node(step.value), step.password, timeout=budget)
                     return r.get("role", ""), None
@@ -376,7 +396,7 @@ class Runner:
                     r = client.status(self.sim.node(step.value), timeout=budget)
                     return json.dumps(r.get("status", r), sort_keys=True), None
                 r = client.cmd(node, step.value, timeout=budget)
-                return r.get("reply", ""), None
+                return r.get("reply") or "", None
             if step.action == "do":
                 if step.value in ("stop", "kill", "restart"):
                     self._expected_down.add(node.id)
@@ -399,7 +419,14 @@ class Runner:
         except (ConsoleError, SimError, ClientError, ControlError) as e:
             return None, str(e)
 
+    def expected(self, step):
+        if step.expect_reply_of is not None:
+            return self.replies.get(step.expect_reply_of)
+        return step.expect
+
     def matches(self, step, reply):
+        if step.expect is not None or step.expect_reply_of is not None:
+            return reply == self.expected(step)
         if step.expect is not None:
             return reply == step.expect
         if step.expect_re is not None:
@@ -410,23 +437,27 @@ class Runner:
         while True:
             reply, error = self.act(step)
             if error is None and (reply is None or self.matches(step, reply)):
+                if reply is not None and step.name:
+                    self.replies[step.name] = reply
                 return {} if reply is None else {"reply": reply}
             if deadline is None or time.monotonic() + step.every > deadline:
                 if error is not None:
                     raise StepFailed(error)
-                want = repr(step.expect) if step.expect is not None else \
-                    f"/{step.expect_re.pattern}/"
+                want = f"/{step.expect_re.pattern}/" if step.expect_re is not None else \
+                    repr(self.expected(step))
                 raise StepFailed(f"expected {want}, got {reply!r}")
             time.sleep(step.every)
 
-    def wait_until(self, step, deadline):
-        since_us = None
+    def outcome_path(self):
+        return os.path.join(self.sim.run_dir, "outcomes.jsonl")
+
+    def wait_until(self, step, deadline, since):
         pending = list(step.wait_until)
         last = ""
         while True:
             still = []
             for c in pending:
-                held, last_c = self.condition(c, step, since_us)
+                held, last_c = self.condition(c, step, since)
                 if not held:
                     still.append(c)
                     last = last_c
@@ -438,7 +469,7 @@ class Runner:
                                  + (f" (last: {last})" if last else ""))
             time.sleep(step.every)
 
-    def condition(self, c, step, since_us):
+    def condition(self, c, step, since):
         try:
             if "neighbour" in c:
                 node, other = self.sim.node(c["node"]), self.sim.node(c["neighbour"])
@@ -452,7 +483,7 @@ class Runner:
                 if "expect" in c:
                     return reply == c["expect"], repr(reply)
                 return re.search(c["expect_re"], reply) is not None, repr(reply)
-            outcomes = read_outcomes(os.path.join(self.sim.run_dir, "outcomes.jsonl"))
+            outcomes = read_outcomes(self.outcome_path())[since:]
             if "heard" in c:
                 n, m = c["heard"]
                 return any(o.get("event") == "rx" and o["tx_node"] == n and o["rx_node"] == m
