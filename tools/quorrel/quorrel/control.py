@@ -1,7 +1,6 @@
 """The ether's control interface (docs/ether-control.md): JSON requests, one per line."""
 
 import json
-import socket
 import threading
 
 from quorrel.console import connect_from

@@ -5,7 +5,7 @@ import json
 import os
 import sys
 import time
-from xml.sax.saxutils import escape, quoteattr
+from xml.sax.saxutils import quoteattr
 
 from quorrel import rundir
 from quorrel.ports import PortError
@@ -64,8 +64,10 @@ def main(args):
               f"{'s' if len(outcomes) != 1 else ''}")
     if args.junit:
         write_junit(args.junit, scenario, runs)
-    with open(os.path.join(base, "results.json") if args.repeat > 1 else os.devnull, "w") as f:
-        json.dump({"scenario": scenario.name, "runs": runs, "passed": passed}, f, indent=1)
+    if args.repeat > 1:
+        # Each run wrote its own; this one sums them up.
+        with open(os.path.join(base, "results.json"), "w") as f:
+            json.dump({"scenario": scenario.name, "runs": runs, "passed": passed}, f, indent=1)
     keep = args.keep == "always" or (args.keep == "failed" and passed < len(runs))
     if not keep:
         rundir.remove(base)
@@ -139,4 +141,3 @@ def write_junit(path, scenario, runs):
         f.write(f"<testsuite name={quoteattr(scenario.name)} tests=\"{len(cases)}\" "
                 f"failures=\"{failures}\">\n")
         f.write("\n".join(cases) + "\n</testsuite>\n")
-    return escape

@@ -3,7 +3,6 @@
 import os
 import shlex
 import shutil
-import sys
 import time
 
 MARK = "command.txt"  # every run directory has it: the command that reproduces the run
@@ -46,13 +45,6 @@ def write_command(run_dir, argv):
         f.write(shlex.join(argv) + "\n")
 
 
-def quorrel_argv(args_after):
-    """The command line that reproduces this run, from the current directory."""
-    return ["quorrel"] + list(args_after)
-
-
 def remove(run_dir):
     shutil.rmtree(run_dir, ignore_errors=True)
 
-
-__all__ = ["prepare", "write_command", "remove", "RunDirError", "sys"]

@@ -121,5 +121,9 @@ def main(args):
         stop.set()
         if server:
             server.close()
+            try:
+                os.unlink(os.path.join(run_dir, shell.SOCKET_NAME))
+            except OSError:
+                pass
         sim.stop()
     return 0
