@@ -238,6 +238,42 @@ class RunTest(QuorrelTestCase):
         self.assertEqual(junit.count("<testcase"), 4)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "run")))
 
+    def test_a_node_that_dies_ends_the_run_with_its_last_log_lines(self):
+        path = os.path.join(self.dir, "dies.toml")
+        with open(path, "w") as f:
+            f.write(WORLD + textwrap.dedent("""
+                [[step]]
+                name = "up"
+                at = "0s"
+                node = 2
+                cmd = "get name"
+                expect = "> birch"
+
+                [[step]]
+                name = "waits for what never comes"
+                at = "0s"
+                wait_until = { node = 1, cmd = "get name", expect = "> never" }
+                within = "600s"
+                """))
+        run = os.path.join(self.dir, "run")
+        p = subprocess.Popen([QUORREL, "run", path, "--ports", self.ports, "--run-dir", run,
+                              "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        for line in p.stderr:
+            if "step 1 (line" in line and line.rstrip().endswith(": ok"):
+                break
+        with open(os.path.join(run, "nodes", "2.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        out, err = p.communicate(timeout=300)
+        self.assertEqual(p.returncode, 1, err)
+        result = json.loads(out)
+        self.assertEqual(result["passed"], 0)
+        [steps] = [r["steps"] for r in result["runs"]]
+        self.assertTrue(steps[0]["ok"])
+        self.assertRegex(steps[1]["error"],
+                         r"^node 2 exited with status -9; its last log lines:\n    ")
+        self.assertEqual(len(result["runs"][0]["node_exits"]), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -31,6 +31,8 @@ def add_parser(subparsers):
                    help="keep the run directory always (default), only after a failure, or "
                         "never")
     p.add_argument("--quiet", action="store_true", help="only the verdict lines")
+    p.add_argument("--json", action="store_true",
+                   help="print the results as one JSON object instead of verdict lines")
     p.set_defaults(func=main)
 
 
@@ -56,7 +58,7 @@ def main(args):
         rundir.write_command(run_dir, argv)
         runs.append(run_one(scenario, run_dir, ports, clock, seed, args))
     passed = sum(r["passed"] for r in runs)
-    if args.repeat > 1:
+    if args.repeat > 1 and not args.json:
         outcomes = {json.dumps(r["steps"] and [(s["step"], s["ok"]) for s in r["steps"]])
                     for r in runs}
         print(f"quorrel run: {scenario.name}: passed {passed}/{len(runs)} "
@@ -68,6 +70,8 @@ def main(args):
         # Each run wrote its own; this one sums them up.
         with open(os.path.join(base, "results.json"), "w") as f:
             json.dump({"scenario": scenario.name, "runs": runs, "passed": passed}, f, indent=1)
+    if args.json:
+        print(json.dumps({"scenario": scenario.name, "passed": passed, "runs": runs}))
     keep = args.keep == "always" or (args.keep == "failed" and passed < len(runs))
     if not keep:
         rundir.remove(base)
@@ -104,7 +108,9 @@ def run_one(scenario, run_dir, ports, clock, seed, args):
     with open(os.path.join(run_dir, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     failed = next((s for s in result["steps"] if not s["ok"]), None)
-    if result["passed"]:
+    if args.json:
+        pass
+    elif result["passed"]:
         print(f"quorrel run: {scenario.name} (seed {seed}): passed, "
               f"{len(result['steps'])} steps")
     elif failed:

@@ -353,8 +353,7 @@ class Runner:
             rec = {"step": step.index + 1, "line": step.line, "name": step.name,
                    "at_s": step.at, "started_s": round(started, 3)}
             try:
-                if self.deaths and self.scenario.on_node_exit == "stop":
-                    raise StepFailed(self.deaths[0])
+                self.check_deaths()
                 rec.update(self.run_step(step))
                 rec["ok"] = True
             except StepFailed as e:
@@ -366,6 +365,11 @@ class Runner:
             if not rec["ok"]:
                 return False
         return True
+
+    def check_deaths(self):
+        """A node that died on its own ends the step at once, unless the scenario goes on."""
+        if self.deaths and self.scenario.on_node_exit == "stop":
+            raise StepFailed(self.deaths[0])
 
     def run_step(self, step):
         out = {}
@@ -435,6 +439,7 @@ class Runner:
 
     def act_until(self, step, deadline):
         while True:
+            self.check_deaths()
             reply, error = self.act(step)
             if error is None and (reply is None or self.matches(step, reply)):
                 if reply is not None and step.name:
@@ -455,6 +460,7 @@ class Runner:
         pending = list(step.wait_until)
         last = ""
         while True:
+            self.check_deaths()
             still = []
             for c in pending:
                 held, last_c = self.condition(c, step, since)

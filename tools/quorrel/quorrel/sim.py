@@ -151,6 +151,8 @@ class Node:
             self.proc = subprocess.Popen(self.argv(), stdout=log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, env=self.env())
             log.close()
+            with open(os.path.join(self.sim.run_dir, "nodes", f"{self.id}.pid"), "w") as f:
+                f.write(f"{self.proc.pid}\n")
             self.state = "starting"
             self.exit_status = None
             proc = self.proc
