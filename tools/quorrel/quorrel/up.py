@@ -1,9 +1,11 @@
 """`quorrel up WORLD.toml`: start a world and leave a prompt over it; Ctrl-C stops all."""
 
 import os
+import re
 import signal
 import sys
 import threading
+import time
 
 from quorrel import rundir, shell
 from quorrel.commands import Commands
@@ -38,6 +40,14 @@ def add_parser(subparsers):
     p.add_argument("--json", action="store_true", help="print every result as one JSON line")
     p.add_argument("--no-prompt", action="store_true",
                    help="no prompt: run until Ctrl-C or SIGTERM (attach with `quorrel shell`)")
+    p.add_argument("--advertise", action="store_true",
+                   help="once up, let the nodes advertise one after another until every node "
+                        "lists every other as a neighbour (for worlds where all hear all), and "
+                        "print the neighbour tables")
+    p.add_argument("--check", action="store_true",
+                   help="with --advertise: exit 0 once the tables are full, 1 after --timeout")
+    p.add_argument("--timeout", type=float, default=90.0, metavar="SECONDS",
+                   help="how long --advertise waits for the tables (default 90)")
     p.set_defaults(func=main)
 
 
@@ -52,12 +62,52 @@ def check_ports(args):
     return first, last
 
 
+def neighbour_prefixes(reply):
+    return set(re.findall(r"^([0-9A-F]{8}):", reply, re.MULTILINE))
+
+
+def advertise(sim, timeout):
+    """Zero-hop adverts, one node at a time so that they do not collide, until every node
+    lists every other. Returns the neighbour tables, or None after the time-out."""
+    nodes = list(sim.nodes.values())
+    keys = {n.id: n.public_key for n in nodes}
+    for n in nodes:
+        n.cmd("advert.zerohop")
+        time.sleep(2.0)  # an advert is about 0.8 s on air at the default settings
+    deadline = time.monotonic() + timeout
+    while True:
+        tables = {n.id: n.cmd("neighbors") for n in nodes}
+        if all({keys[o][:8] for o in keys if o != i} <= neighbour_prefixes(tables[i])
+               for i in tables):
+            return tables
+        if time.monotonic() > deadline:
+            for i, t in tables.items():
+                sys.stderr.write(f"quorrel: node {i} lists {t!r}\n")
+            return None
+        # A node that missed an advert hears the next round.
+        for n in nodes:
+            n.cmd("advert.zerohop")
+            time.sleep(1.5)
+
+
+def print_tables(sim, tables):
+    names = {n.public_key[:8]: n.spec.name or str(n.id) for n in sim.nodes.values()}
+    print("Neighbour tables (key prefix:seconds since heard:SNR in quarter dB):")
+    for node in sim.nodes.values():
+        print(f"  {node.spec.name or node.id} ({node.public_key[:8]}) hears:")
+        for line in tables[node.id].splitlines():
+            print(f"    {line}  {names.get(line[:8], '')}")
+    sys.stdout.flush()
+
+
 def usage_error(prog, text):
     sys.stderr.write(f"quorrel {prog}: {text}\n")
     return 2
 
 
 def main(args):
+    if args.check and not args.advertise:
+        return usage_error("up", "--check needs --advertise")
     try:
         ports = check_ports(args)
         stem = os.path.splitext(os.path.basename(args.world))[0]
@@ -107,6 +157,15 @@ def main(args):
                              "`quorrel shell` cannot attach\n")
         sys.stderr.write(f"quorrel: ether on {sim.ether.addr}, ports {sim.ports[0]}-"
                          f"{sim.ports[1]}, run directory {run_dir}\n")
+        if args.advertise:
+            tables = advertise(sim, args.timeout)
+            if tables is None:
+                sys.stderr.write("quorrel up: the nodes did not all hear each other in time\n")
+                return 1
+            print_tables(sim, tables)
+            if args.check:
+                print("quorrel: the mesh has formed")
+                return 0
         if args.no_prompt:
             sys.stderr.write("quorrel: running; Ctrl-C stops it\n")
             stop.wait()
