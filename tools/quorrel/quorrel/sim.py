@@ -17,6 +17,7 @@ goes to its run directory (see docs/quorrel.md).
 import collections
 import json
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -33,6 +34,9 @@ HOST = "127.0.0.1"
 # Time a starting process gets to open its console or control socket, wall seconds.
 START_TIMEOUT = 30.0
 STOP_GRACE = 5.0
+
+
+NEEDS_VIRTUAL_TIME = "--clock virtual needs an ether with virtual time (this one has no --clock)"
 
 
 class SimError(Exception):
@@ -70,6 +74,12 @@ class Ether:
         self._ready = threading.Event()
         self._tee = None
 
+    def options(self):
+        """The options this ether knows, from its --help."""
+        p = subprocess.run([paths.program("ether"), "--help"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL)
+        return set(re.findall(r"(--[a-z][a-z0-9-]*)", p.stdout))
+
     def argv(self):
         s = self.sim
         argv = [paths.program("ether"), "--listen", self.addr,
@@ -79,9 +89,15 @@ class Ether:
                 "--outcome-log", os.path.join(s.run_dir, "outcomes.jsonl")]
         if s.clock == "virtual":
             argv += ["--clock", "virtual"]
+            if "--wait-for" in self._known:
+                # Simulated time starts once every node has joined, however long starting took.
+                argv += ["--wait-for", str(len(s.nodes))]
         return argv + list(s.ether_args)
 
     def start(self):
+        self._known = self.options()
+        if self.sim.clock == "virtual" and "--clock" not in self._known:
+            raise SimError(NEEDS_VIRTUAL_TIME)
         log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(self.argv(), stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -348,8 +364,6 @@ class Simulation:
         self.started_at = time.monotonic()
         self.ether.start()
         self.control.connect()
-        if self.clock == "virtual" and "go" not in self.control.commands():
-            raise SimError("--clock virtual needs virtual time in the ether")
         total = len(self.nodes)
         ready = []
         errors = []
