@@ -167,21 +167,32 @@ void runSlot(std::vector<std::unique_ptr<Client>> &clients, const std::vector<in
 
 int main(int argc, char **argv) {
     Config cfg;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--ether") == 0)
-            cfg.ether = argv[i + 1];
-        else if (std::strcmp(argv[i], "--stations") == 0)
-            cfg.stations = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--rounds") == 0)
-            cfg.rounds = std::atoi(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: %s [--ether PATH] [--stations N] [--rounds N]\n", argv[0]);
+    const char *usage = "usage: %s [--ether PATH] [--stations N] [--rounds N]\n";
+    for (int i = 1; i < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf(usage, argv[0]);
+            std::printf(
+                "Starts the ether and N stations (default 20, at least 4) in this process and "
+                "measures\nreceive-done against the frame's end of air, over N rounds "
+                "(default 10).\n  --ether PATH  the ether program (default the one built "
+                "beside this bench)\n");
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value; see --help\n", argv[0], a.c_str());
             return 2;
         }
-    }
-    if (argc % 2 == 0) {
-        std::fprintf(stderr, "usage: %s [--ether PATH] [--stations N] [--rounds N]\n", argv[0]);
-        return 2;
+        if (a == "--ether")
+            cfg.ether = argv[i + 1];
+        else if (a == "--stations")
+            cfg.stations = std::atoi(argv[i + 1]);
+        else if (a == "--rounds")
+            cfg.rounds = std::atoi(argv[i + 1]);
+        else {
+            std::fprintf(stderr, usage, argv[0]);
+            return 2;
+        }
     }
     cfg.stations = std::max(cfg.stations, 4);
 
@@ -273,8 +284,9 @@ int main(int argc, char **argv) {
     std::vector<double> all = one;
     all.insert(all.end(), many.begin(), many.end());
     const Summary sa = summarise(all, one_missing + many_missing);
-    print("one channel, 19 receivers", s1);
     char name[64];
+    std::snprintf(name, sizeof name, "one channel, %d receivers", cfg.stations - 1);
+    print(name, s1);
     std::snprintf(name, sizeof name, "%d channels at once", groups);
     print(name, s2);
     print("all", sa);

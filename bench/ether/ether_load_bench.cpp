@@ -108,8 +108,25 @@ size_t frameLength(std::mt19937_64 &rng) {
 
 int main(int argc, char **argv) {
     Config cfg;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    const char *usage =
+        "usage: %s [--ether PATH] [--stations N] [--spacing-m M] [--seconds S] "
+        "[--interval-s I]...\n";
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf(usage, argv[0]);
+            std::printf(
+                "Runs the ether with N stations (default 1000) on a jittered grid M metres "
+                "apart\n(default 400); each phase lasts S seconds (default 30) and each "
+                "--interval-s I adds\none phase with I seconds between one station's frames "
+                "(default 60 and 10).\n  --ether PATH  the ether program (default the one "
+                "built beside this bench)\n");
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value; see --help\n", argv[0], a.c_str());
+            return 2;
+        }
         if (a == "--ether")
             cfg.ether = argv[i + 1];
         else if (a == "--stations")
@@ -121,10 +138,7 @@ int main(int argc, char **argv) {
         else if (a == "--interval-s")
             cfg.intervals_s.push_back(std::atof(argv[i + 1]));
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--ether PATH] [--stations N] [--spacing-m M] [--seconds S] "
-                         "[--interval-s I]...\n",
-                         argv[0]);
+            std::fprintf(stderr, usage, argv[0]);
             return 2;
         }
     }

@@ -148,4 +148,11 @@ BENCHMARK(BM_Reach)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicros
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// BENCHMARK_MAIN, except that an unknown option is a usage error (status 2) as everywhere else.
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

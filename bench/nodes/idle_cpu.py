@@ -19,6 +19,13 @@ import tilvar_sim as sim  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line and status 2, like every other program of the project.
+        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -36,7 +43,7 @@ def memory_kib(pid):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = Parser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--seconds", type=float, default=30.0, help="measuring window")
     ap.add_argument("--settle", type=float, default=20.0, help="wait before measuring")

@@ -21,13 +21,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import tilvar_sim as sim  # noqa: E402
 
 
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line and status 2, like every other program of the project.
+        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = Parser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--floods", type=int, default=40)
     # Adverts made within one second are identical (their timestamp is in seconds), and a

@@ -831,18 +831,18 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char *command, char *reply
     _cli.handleCommand(sender_timestamp, command, reply, reply_size);
 }
 
-void MyMesh::savePrefs() {
-    if (_fs) _cli.savePrefs(*_fs);
+bool MyMesh::savePrefs() {
+    return _fs != nullptr && _cli.savePrefs(*_fs);
 }
 
 bool MyMesh::formatFileSystem() {
     return _fs != nullptr && _fs->format();
 }
 
-void MyMesh::saveIdentity(const mesh::LocalIdentity &new_id) {
-    if (_fs == nullptr) return;
+bool MyMesh::saveIdentity(const mesh::LocalIdentity &new_id) {
+    if (_fs == nullptr) return false;
     IdentityStore store(*_fs, "/identity");
-    store.save("_main", new_id);
+    return store.save("_main", new_id);
 }
 
 void MyMesh::clearStats() {

@@ -88,7 +88,7 @@ class MyMesh : private RepeaterPacketPool, public mesh::Mesh, public CommonCLICa
     uint64_t getUptimeMillis() const { return uptime_millis; }
 
     // CommonCLICallbacks
-    void savePrefs() override;
+    bool savePrefs() override;
     const char *getFirmwareVer() override { return "v1.17.1"; }
     const char *getBuildDate() override { return "14 Aug 2026"; }
     const char *getRole() override { return "repeater"; }
@@ -106,7 +106,7 @@ class MyMesh : private RepeaterPacketPool, public mesh::Mesh, public CommonCLICa
     void formatRadioStatsReply(char *reply) override;
     void formatPacketStatsReply(char *reply) override;
     mesh::LocalIdentity &getSelfId() override { return self_id; }
-    void saveIdentity(const mesh::LocalIdentity &new_id) override;
+    bool saveIdentity(const mesh::LocalIdentity &new_id) override;
     void clearStats() override;
     void applyTempRadioParams(float freq, float bw, uint8_t sf, uint8_t cr,
                               int timeout_mins) override;

@@ -130,6 +130,11 @@ void native_radio_backend_init() {
     if (kivra_station_open(node, bind_addr, ether) != 0) {
         std::fprintf(stderr, "[kivra] could not open the link to the ether at %s\n",
                      ether_env != nullptr ? ether_env : "(none)");
+        if (ether_env == nullptr || ether_env[0] == 0) {
+            std::fprintf(stderr,
+                         "[kivra] set QUORREL_ETHER=HOST:PORT to the address of a running ether "
+                         "(see --help)\n");
+        }
         std::exit(1);
     }
     s_chip = kivra_open(0, onPin, nullptr);

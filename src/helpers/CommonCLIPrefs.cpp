@@ -28,16 +28,16 @@ void clampBool(uint8_t &v) {
 // value, so a short file never leaves half a number behind.
 class FieldReader {
   public:
-    explicit FieldReader(fs::File &f) : _f(f) {}
+    explicit FieldReader(fs::File &f) : file(f) {}
 
     void raw(void *dest, size_t n) {
         uint8_t buf[120];
-        if (_f.read(buf, n) == n) std::memcpy(dest, buf, n);
+        if (file.read(buf, n) == n) std::memcpy(dest, buf, n);
     }
     template <typename T>
     void le(T &dest) {
         uint8_t buf[sizeof(T)];
-        if (_f.read(buf, sizeof(T)) != sizeof(T)) return;
+        if (file.read(buf, sizeof(T)) != sizeof(T)) return;
         uint64_t v = 0;
         for (size_t i = 0; i < sizeof(T); i++) v |= uint64_t(buf[i]) << (8 * i);
         if constexpr (sizeof(T) == 1) {
@@ -61,11 +61,11 @@ class FieldReader {
     }
     void skip(size_t n) {
         uint8_t buf[4];
-        _f.read(buf, n);
+        file.read(buf, n);
     }
 
   private:
-    fs::File &_f;
+    fs::File &file;
 };
 
 }  // namespace
@@ -74,7 +74,7 @@ void CommonCLIPrefs::loadPrefs(PortduinoMeshFS &fs) {
     if (fs.exists(PREFS_FILE)) {
         fs::File f = fs.open(PREFS_FILE, "r");
         if (f) {
-            _prefs->loadSerial(f);
+            prefs->loadSerial(f);
             f.close();
         }
     } else if (fs.exists(OLD_PREFS_FILE)) {
@@ -87,7 +87,7 @@ void CommonCLIPrefs::loadPrefsInt(PortduinoMeshFS &fs, const char *filename) {
     fs::File f = fs.open(filename, "r");
     if (!f) return;
 
-    NodePrefs &p = *_prefs;
+    NodePrefs &p = *prefs;
     FieldReader r(f);
     r.le(p.airtime_factor);
     r.text(p.node_name);
@@ -169,23 +169,22 @@ bool CommonCLIPrefs::savePrefs(PortduinoMeshFS &fs) {
     fs::File f = fs.openForReplace(PREFS_FILE);
     if (!f) return false;
     // An incomplete text is dropped with the temporary file; the previous one stays.
-    if (!_prefs->saveSerial(f)) return false;
+    if (!prefs->saveSerial(f)) return false;
     return f.close();
 }
 
-void CommonCLIPrefs::savePrefs() {
-    if (_prefs->advert_interval * 2 < 60) _prefs->advert_interval = 0;
-    onSavePrefs();
-}
-
-uint8_t CommonCLIPrefs::buildAdvertData(uint8_t node_type, uint8_t *app_data) {
-    if (_prefs->advert_loc_policy == 0) {
-        AdvertDataBuilder builder(node_type, _prefs->node_name);
+uint8_t CommonCLIPrefs::buildAdvertData(uint8_t node_type, uint8_t *app_data, double sensor_lat,
+                                        double sensor_lon) {
+    if (prefs->advert_loc_policy == 0) {
+        AdvertDataBuilder builder(node_type, prefs->node_name);
         return builder.encodeTo(app_data);
     }
-    double lat = _prefs->node_lat;
-    double lon = _prefs->node_lon;
-    if (_prefs->advert_loc_policy == 1) getSensorPosition(lat, lon);
-    AdvertDataBuilder builder(node_type, _prefs->node_name, lat, lon);
+    double lat = prefs->node_lat;
+    double lon = prefs->node_lon;
+    if (prefs->advert_loc_policy == 1) {
+        lat = sensor_lat;
+        lon = sensor_lon;
+    }
+    AdvertDataBuilder builder(node_type, prefs->node_name, lat, lon);
     return builder.encodeTo(app_data);
 }

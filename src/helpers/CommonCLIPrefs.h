@@ -7,14 +7,15 @@
 class PortduinoMeshFS;
 
 // Loading, converting and saving the preference record, and building the node's advert
-// data from it. The command interpreter (CommonCLI) derives from this and supplies the two
-// hooks: the application's save callback and the sensor manager's position.
+// data from it. The command interpreter holds one and offers these operations under the
+// same names.
 class CommonCLIPrefs {
   public:
     static constexpr const char *PREFS_FILE = "/prefs.json";
     static constexpr const char *OLD_PREFS_FILE = "/com_prefs";
 
-    explicit CommonCLIPrefs(NodePrefs *prefs) : _prefs(prefs) {}
+    // The record must outlive this.
+    explicit CommonCLIPrefs(NodePrefs &prefs) : prefs(&prefs) {}
 
     // At start-up: "/prefs.json" when it exists (a syntax error keeps the values read before
     // it); otherwise the older fixed-layout "/com_prefs" is converted once and "/prefs.json"
@@ -26,19 +27,13 @@ class CommonCLIPrefs {
     // Replaces "/prefs.json" atomically; false when it could not be written completely, in
     // which case the previous file is still there.
     bool savePrefs(PortduinoMeshFS &fs);
-    // The save of every command that changes a setting: a local advert interval below one
-    // hour is switched off, then the application saves.
-    void savePrefs();
 
     // The advert application data: node_type, node_name and the position chosen by
-    // advert_loc_policy. app_data must hold MAX_ADVERT_DATA_SIZE bytes.
-    uint8_t buildAdvertData(uint8_t node_type, uint8_t *app_data);
+    // advert_loc_policy, which for policy 1 is the sensor position given here, in degrees.
+    // app_data must hold MAX_ADVERT_DATA_SIZE bytes.
+    uint8_t buildAdvertData(uint8_t node_type, uint8_t *app_data, double sensor_lat,
+                            double sensor_lon);
 
-  protected:
-    // The application's save callback (CommonCLICallbacks::savePrefs()).
-    virtual void onSavePrefs() = 0;
-    // The sensor manager's position in degrees, used by advert location policy 1.
-    virtual void getSensorPosition(double &lat, double &lon) = 0;
-
-    NodePrefs *_prefs;
+  private:
+    NodePrefs *prefs;
 };

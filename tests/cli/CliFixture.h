@@ -83,7 +83,7 @@ class CountingRng : public mesh::RNG {
 
 class MockCallbacks : public CommonCLICallbacks {
   public:
-    MOCK_METHOD(void, savePrefs, (), (override));
+    MOCK_METHOD(bool, savePrefs, (), (override));
     MOCK_METHOD(const char *, getFirmwareVer, (), (override));
     MOCK_METHOD(const char *, getBuildDate, (), (override));
     MOCK_METHOD(const char *, getRole, (), (override));
@@ -101,7 +101,7 @@ class MockCallbacks : public CommonCLICallbacks {
     MOCK_METHOD(void, formatRadioStatsReply, (char *), (override));
     MOCK_METHOD(void, formatPacketStatsReply, (char *), (override));
     MOCK_METHOD(mesh::LocalIdentity &, getSelfId, (), (override));
-    MOCK_METHOD(void, saveIdentity, (const mesh::LocalIdentity &), (override));
+    MOCK_METHOD(bool, saveIdentity, (const mesh::LocalIdentity &), (override));
     MOCK_METHOD(void, clearStats, (), (override));
     MOCK_METHOD(void, applyTempRadioParams, (float, float, uint8_t, uint8_t, int), (override));
     MOCK_METHOD(void, startRegionsLoad, (), (override));
@@ -126,6 +126,9 @@ class CliTest : public ::testing::Test {
         ON_CALL(cb, getBuildDate()).WillByDefault(Return("1 Jan 2030"));
         ON_CALL(cb, getRole()).WillByDefault(Return("repeater"));
         ON_CALL(cb, getSelfId()).WillByDefault(ReturnRef(self_id));
+        ON_CALL(cb, savePrefs()).WillByDefault(Return(true));
+        ON_CALL(cb, saveIdentity(::testing::_)).WillByDefault(Return(true));
+        ON_CALL(cb, saveRegions()).WillByDefault(Return(true));
     }
 
     std::string run(const char *line, uint32_t sender_timestamp = 0,

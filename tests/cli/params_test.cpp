@@ -147,6 +147,25 @@ TEST_F(ParamsTest, KeysAreShownAsUpperCaseHex) {
     EXPECT_EQ(run("get prv.key", MESH_TS), "??: prv.key");
 }
 
+// Only "get prv.key" and "set freq" are kept from the mesh; the other keys answer alike.
+TEST_F(ParamsTest, KeysFromTheMesh) {
+    struct Case {
+        const char *line;
+        std::string reply;
+    } cases[] = {
+        {"get prv.key", "??: prv.key"},
+        {"set freq 869.5", "unknown config: freq 869.5"},
+        {"get freq", "> 869.6179809"},
+        {"set prv.key 00", "Error, bad key"},  // reaches its row
+        {"set tx 10", "OK"},
+        {"get tx", "> 10"},
+        {"get public.key", "> " + hex(self_id.pub_key, 32)},
+    };
+    EXPECT_CALL(cb, savePrefs()).Times(1);
+    for (const Case &c : cases) EXPECT_EQ(run(c.line, MESH_TS), c.reply) << c.line;
+    EXPECT_EQ(prefs.freq, 869.618f);
+}
+
 // One row per case, each on a fresh node: the line, the exact reply, how many times the
 // record is saved through savePrefs(), and what the record then holds.
 struct SetCase {
@@ -331,6 +350,46 @@ TEST_F(ParamsTest, SettingsReadBackThroughGet) {
     for (const Step &s : steps) EXPECT_EQ(run(s.line), s.reply) << s.line;
 }
 
+// Each key with its own value, all set first and read afterwards: a row that stores into
+// or shows another key's field shows up as a wrong reply.
+TEST_F(ParamsTest, EveryKeyReadsBackWhatItsSetStored) {
+    struct Key {
+        const char *key;
+        const char *value;
+        const char *shown;
+    } keys[] = {
+        {"af", "3", "3.0"},
+        {"int.thresh", "11", "11"},
+        {"cad", "on", "on"},
+        {"agc.reset.interval", "20", "20"},
+        {"multi.acks", "2", "2"},
+        {"allow.read.only", "on", "on"},
+        {"flood.advert.interval", "5", "5"},
+        {"advert.interval", "180", "180"},
+        {"guest.password", "gp", "gp"},
+        {"name", "nm", "nm"},
+        {"repeat", "off", "off"},
+        {"lat", "1.5", "1.5"},
+        {"lon", "-2.25", "-2.25"},
+        {"radio.rxgain", "off", "off"},
+        {"rxdelay", "3.5", "3.5"},
+        {"txdelay", "1.25", "1.25"},
+        {"flood.max.advert", "7", "7"},
+        {"flood.max.unscoped", "13", "13"},
+        {"flood.max", "21", "21"},
+        {"direct.txdelay", "0.75", "0.75"},
+        {"owner.info", "o|i", "o|i"},
+        {"path.hash.mode", "1", "1"},
+        {"loop.detect", "moderate", "moderate"},
+        {"tx", "-4", "-4"},
+        {"freq", "915.5", "915.5"},
+    };
+    for (const Key &k : keys) run((std::string("set ") + k.key + " " + k.value).c_str());
+    for (const Key &k : keys) {
+        EXPECT_EQ(run((std::string("get ") + k.key).c_str()), std::string("> ") + k.shown) << k.key;
+    }
+}
+
 // Every save from a command goes through the record's rule that switches a local advert
 // interval under an hour off; only "set radio" calls the application's save directly.
 TEST_F(ParamsTest, SavePathsOfTheSetKeys) {
@@ -445,7 +504,8 @@ TEST_F(ParamsTest, PrivateKeyIsValidatedAndHandedToTheApplication) {
     std::string prv_hex = hex(other.prv_key, 64);
 
     mesh::LocalIdentity saved;
-    EXPECT_CALL(cb, saveIdentity(_)).WillOnce(::testing::SaveArg<0>(&saved));
+    EXPECT_CALL(cb, saveIdentity(_))
+        .WillOnce(::testing::DoAll(::testing::SaveArg<0>(&saved), Return(true)));
     EXPECT_EQ(run(("set prv.key " + prv_hex).c_str()),
               "OK, reboot to apply! New pubkey: " + hex(other.pub_key, 32));
     EXPECT_EQ(hex(saved.prv_key, 64), prv_hex);

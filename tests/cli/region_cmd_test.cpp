@@ -161,7 +161,10 @@ TEST_F(RegionCmdTest, SaveRecordsTheTimeAndStoresBoth) {
     clock.now = 1741064767u;
     EXPECT_EQ(run("region save"), "OK");
     EXPECT_EQ(prefs.discovery_mod_timestamp, 1741064767u);
+    // A table that was not stored is no new table for discovery.
+    clock.now += 60;
     EXPECT_EQ(run("region save"), "Err - save failed");
+    EXPECT_EQ(prefs.discovery_mod_timestamp, 1741064767u);
 }
 
 TEST_F(RegionCmdTest, DefaultTellsTheApplicationAndSaves) {

@@ -11,20 +11,15 @@
 
 namespace {
 
-// The interpreter's side of the preference operations, with a recorded save callback and
-// a settable sensor position.
+// The preference file operations, with the sensor position a test sets for advert location
+// policy 1.
 class TestCLI : public CommonCLIPrefs {
   public:
-    explicit TestCLI(NodePrefs *p) : CommonCLIPrefs(p) {}
-    int saves = 0;
-    double sensor_lat = 0, sensor_lon = 0;
-
-  protected:
-    void onSavePrefs() override { saves++; }
-    void getSensorPosition(double &lat, double &lon) override {
-        lat = sensor_lat;
-        lon = sensor_lon;
+    explicit TestCLI(NodePrefs *p) : CommonCLIPrefs(*p) {}
+    uint8_t buildAdvertData(uint8_t node_type, uint8_t *app_data) {
+        return CommonCLIPrefs::buildAdvertData(node_type, app_data, sensor_lat, sensor_lon);
     }
+    double sensor_lat = 0, sensor_lon = 0;
 };
 
 // The older fixed layout, written field by field at its documented offsets.
@@ -312,20 +307,6 @@ TEST_F(PrefsFilesTest, FailedReplaceReportsFalseAndLeavesNoTemporary) {
     EXPECT_FALSE(cli.savePrefs(root.fs));
     EXPECT_EQ(root.listing(), "prefs.json");
     EXPECT_EQ(root.listing("/prefs.json"), "");
-}
-
-TEST_F(PrefsFilesTest, SaveAfterACommandSwitchesOffShortAdvertIntervals) {
-    struct Case {
-        uint8_t interval;
-        uint8_t after;
-    } cases[] = {{1, 0}, {29, 0}, {30, 30}, {0, 0}, {200, 200}};
-    for (const Case &c : cases) {
-        prefs.advert_interval = c.interval;
-        int before = cli.saves;
-        cli.savePrefs();
-        EXPECT_EQ(prefs.advert_interval, c.after) << int(c.interval);
-        EXPECT_EQ(cli.saves, before + 1);
-    }
 }
 
 TEST_F(PrefsFilesTest, AdvertDataFollowsTheLocationPolicy) {

@@ -1,5 +1,6 @@
 """Parameters and regions through a running node's framed console."""
 
+import os
 import unittest
 
 from simtest import SimTestCase
@@ -127,6 +128,24 @@ class ParameterTest(SimTestCase):
         self._procs.remove(node)
         again = self.start_node(1, self.ether)
         self.assertEqual(again.cmd("get public.key"), "> " + other_pub)
+
+    def test_a_change_that_cannot_be_saved_is_refused_and_not_stored_later(self):
+        node = self.start_node(1, self.ether)
+        self.assertEqual(node.cmd("set name First"), "OK")
+        prefs = os.path.join(node.root, "prefs.json")
+        # A directory where the file belongs: every replace of it fails.
+        os.remove(prefs)
+        os.mkdir(prefs)
+        self.assertEqual(node.cmd("set name Second"), "Error, save failed")
+        self.assertEqual(node.cmd("get name"), "> First")
+        self.assertEqual(node.cmd("region save"), "Err - save failed")
+        os.rmdir(prefs)
+        self.assertEqual(node.cmd("set cad on"), "OK")
+        node.stop()
+        self._procs.remove(node)
+        again = self.start_node(1, self.ether)
+        self.assertEqual(again.cmd("get name"), "> First")
+        self.assertEqual(again.cmd("get cad"), "> on")
 
 
 if __name__ == "__main__":

@@ -157,6 +157,8 @@ class LoginTest(MeshCliTestCase):
 
     def test_anonymous_queries_need_no_login(self):
         self.alder.cmd("set owner.info radio club")
+        # A discovery answer shows the repeater is a neighbour: the queries go straight to it.
+        self.assertIn(self.key, [a["key"] for a in self.cli.json("discover")["answers"]])
         owner = self.cli.json("owner", self.key)
         self.assertEqual((owner["name"], owner["owner_info"]), ("alder", "radio club"))
         clock = self.cli.json("clock", self.key)
@@ -170,6 +172,7 @@ class LimitsAndScopeTest(MeshCliTestCase):
         alder = self.start_repeater(1, "alder")
         key = self.public_key(alder)
         cli = self.client()
+        self.assertIn(key, [a["key"] for a in cli.json("discover")["answers"]])
         for i in range(4):
             p = cli.run("--attempts", "1", "clock", key)
             self.assertEqual(p.returncode, 0, f"query {i + 1}: {p.stderr}")
@@ -237,6 +240,35 @@ class RemoteCommandTest(MeshCliTestCase):
         # The console still has them.
         self.assertEqual(alder.cmd("log"), "   EOF")
 
+    def test_acknowledged_without_reply_and_verify(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        cli.json("login", key, ADMIN_PASSWORD)
+        # "region load" answers with an empty text: the repeater acknowledges, no reply comes.
+        p = cli.run("--json", "cmd", "region load")
+        self.assertEqual(p.returncode, 6, p.stderr)
+        doc = json.loads(p.stdout)
+        self.assertEqual((doc["acknowledged"], doc["reply"]), (True, None))
+        self.assertIn("acknowledged", p.stderr)
+        self.assertEqual(alder.cmd(""), "OK - loaded 0 regions")  # ends the load
+
+        cases = [
+            # (line, status, value read back)
+            ("set name birch", 0, "> birch"),
+            ("set af 1", 0, "> 1.0"),
+            ("set advert.interval 61", 7, "> 60"),  # stored in two-minute steps
+        ]
+        for line, status, read_back in cases:
+            with self.subTest(line=line):
+                p = cli.run("--json", "cmd", "--verify", line)
+                self.assertEqual(p.returncode, status, p.stderr)
+                doc = json.loads(p.stdout)
+                self.assertEqual(doc["verify"]["reply"], read_back)
+                self.assertEqual(doc["verify"]["matches"], status == 0)
+        p = cli.run("cmd", "--verify", "get name")
+        self.assertEqual(p.returncode, 2, p.stderr)
+
 
 class MultiHopTest(MeshCliTestCase):
     """A line client - 1 - 2 - 3 - 4 where only neighbours hear each other."""
@@ -270,9 +302,21 @@ class MultiHopTest(MeshCliTestCase):
         far = self.repeaters[-1]
         key = self.public_key(far)
         cli = self.client(node_id=10)
-        # One attempt with a long wait: a resend would cross the replies on a 4-hop line.
-        login = cli.json("--attempts", "1", "--timeout", "30", "login", key, ADMIN_PASSWORD)
-        self.assertTrue(login["is_admin"])
+        # The far end's flood advert tells the client how far away it is.
+        scan = cli.spawn("--json", "scan", "--seconds", "15")
+        far.cmd("advert")
+        out, err = scan.communicate(timeout=60)
+        self.assertEqual(scan.returncode, 0, err)
+        heard = {h["name"]: h for h in json.loads(out)["heard"]}
+        self.assertEqual(heard["r4"]["hops"], 3)
+        # Four attempts in 12 s would be one every 3 s, less than the round trip over three
+        # relays: the resend waits out the round trip instead, so only one login goes out and
+        # its reply is never met by a second.
+        p = cli.run("-v", "--json", "--attempts", "4", "--timeout", "12", "login", "r4",
+                    ADMIN_PASSWORD)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(json.loads(p.stdout)["is_admin"])
+        self.assertEqual(p.stderr.count("[tx] type 7 "), 1, p.stderr)
         # Our path return is still being relayed: a request now would meet a transmitting
         # first hop (half duplex).
         time.sleep(4)
@@ -287,6 +331,28 @@ class MultiHopTest(MeshCliTestCase):
 
 
 class ErrorTest(MeshCliTestCase):
+    def test_anonymous_query_without_a_known_route_fails_at_once(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        for command in ["owner", "clock", "regions"]:
+            with self.subTest(command=command):
+                # A long time-out: nothing is sent, so nothing is waited for.
+                p = cli.run("--timeout", "600", command, key, timeout=30)
+                self.assertEqual(p.returncode, 3, p.stderr)
+                self.assertIn("direct neighbour or reached through a known path", p.stderr)
+
+    def test_unknown_rssi_is_null_in_json_and_a_question_mark_in_text(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        self.assertIn(key, [a["key"] for a in cli.json("discover")["answers"]])
+        heard = cli.json("heard")["heard"]
+        self.assertEqual([(h["key"], h["rssi_dbm"]) for h in heard], [(key, None)])
+        self.assertIsNotNone(heard[0]["snr_db"])
+        text = cli.run("heard")
+        self.assertRegex(text.stdout, r"(?m)^-\s+" + key[:8] + r"\s+\S+ dB\s+\?\s")
+
     def test_a_repeater_never_heard_is_named_in_the_error(self):
         p = self.client().run("login", "nosuch", "pw")
         self.assertEqual(p.returncode, 3)
@@ -370,12 +436,45 @@ class ShellTest(MeshCliTestCase):
         p = self.client().run("shell", stdin=script, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         lines = p.stdout.splitlines()
+        self.assertNotIn("Usage", p.stdout)
         docs = [json.loads(l) for l in lines if l.startswith("{")]
         self.assertTrue(docs[0]["is_admin"])
         self.assertEqual([d["status"]["batt_milli_volts"] for d in docs[1:]], [4200] * 3)
         self.assertIn("> alder", lines)
         self.assertIn('"nosuch"', p.stderr)
         self.assertIn("unknown command 'bogus'", p.stderr)
+
+    def test_every_output_line_is_json_in_the_json_mode(self):
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        script = "\n".join([
+            "help",
+            "status --help",
+            f"login {key} {ADMIN_PASSWORD}",
+            "status",
+            "cmd 'get name'",
+            "cmd 'region load'",  # acknowledged, no reply
+            "heard",
+            "status nosuch",
+            "bogus",
+            "login",  # a usage error
+        ]) + "\n"
+        cli = self.client()
+        p = cli.run("--json", "shell", stdin=script, timeout=90)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        docs = [json.loads(line) for line in p.stdout.splitlines()]
+        self.assertIn("login", docs[0]["help"])
+        self.assertIn("Usage", docs[1]["help"])
+        self.assertTrue(docs[2]["is_admin"])
+        self.assertEqual(docs[4]["reply"], "> alder")
+        self.assertIsNone(docs[5]["reply"])
+        # And every one-shot command: one document, one line.
+        for args in [["heard"], ["sessions"], ["id"], ["status"], ["--help"], ["cmd", "--help"]]:
+            with self.subTest(args=args):
+                p = cli.run("--json", *args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(len(p.stdout.splitlines()), 1, p.stdout)
+                json.loads(p.stdout)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // Options and root directory of the process entry.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,9 +36,10 @@ TEST(EntryOptions, Table) {
         {{"node", "-d/tmp/w"}, -1, "/tmp/w", false},
         {{"node", "--help"}, 0, "", false},
         {{"node", "-h"}, 0, "", false},
-        {{"node", "--bogus"}, 1, "", false},
-        {{"node", "-d"}, 1, "", false},
-        {{"node", "stray"}, 1, "", false},
+        {{"node", "--bogus"}, 2, "", false},
+        {{"node", "-d"}, 2, "", false},
+        {{"node", "--fsdir"}, 2, "", false},
+        {{"node", "stray"}, 2, "", false},
     };
     for (const Case &c : cases) {
         PortduinoOptions o;
@@ -44,13 +47,31 @@ TEST(EntryOptions, Table) {
         testing::internal::CaptureStderr();
         int status = parse(c.args, o);
         testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        std::string err = testing::internal::GetCapturedStderr();
         std::string name = c.args.size() > 1 ? c.args[1] : "(none)";
         EXPECT_EQ(status, c.status) << name;
+        if (status > 0) {
+            // One line that names the culprit, not the whole usage text.
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << name << ": " << err;
+            EXPECT_NE(err.find(c.args.back()), std::string::npos) << name << ": " << err;
+        }
         if (status < 0) {
             EXPECT_EQ(o.fsdir, c.fsdir) << name;
             EXPECT_EQ(o.erase, c.erase) << name;
         }
+    }
+}
+
+TEST(EntryOptions, HelpListsTheEnvironmentThatPlacesTheNode) {
+    PortduinoOptions o;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(parse({"node", "--help"}, o), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char *name :
+         {"--fsdir", "--erase", "QUORREL_ETHER", "QUORREL_NODE_ID", "QUORREL_BIND_ADDR",
+          "TILVAR_SERIAL_LISTEN", "QUORREL_BOARD", "TILVAR_SIM_FIRMWARE", "KIVRA_TCXO",
+          "KIVRA_REALTIME", "KIVRA_PIN_DIO1"}) {
+        EXPECT_NE(out.find(name), std::string::npos) << name;
     }
 }
 

@@ -57,6 +57,9 @@ Outcome run(const char *probe, std::vector<std::pair<const char *, const char *>
     return o;
 }
 
+// Without an ether address the first line alone would leave a new user guessing.
+#define HINT "[kivra] set QUORREL_ETHER=HOST:PORT to the address of a running ether (see --help)\n"
+
 TEST(BackendStartup, FailuresAndTheirMessages) {
     struct Case {
         const char *name;
@@ -71,11 +74,11 @@ TEST(BackendStartup, FailuresAndTheirMessages) {
         {"refused, ether unset",
          {{"PROBE_STATION", "-1"}, {"QUORREL_ETHER", nullptr}},
          1,
-         "[kivra] could not open the link to the ether at (none)\n"},
+         "[kivra] could not open the link to the ether at (none)\n" HINT},
         {"refused, ether empty",
          {{"PROBE_STATION", "-1"}, {"QUORREL_ETHER", ""}},
          1,
-         "[kivra] could not open the link to the ether at \n"},
+         "[kivra] could not open the link to the ether at \n" HINT},
         {"refused, ether set",
          {{"PROBE_STATION", "-1"}, {"QUORREL_ETHER", "127.0.0.1:5555"}},
          1,
@@ -101,7 +104,7 @@ TEST(BackendStartup, NoEtherReachableWithTheRealLibrary) {
 
     o = run(REAL_PROBE, {{"QUORREL_ETHER", nullptr}});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "[kivra] could not open the link to the ether at (none)\n");
+    EXPECT_EQ(o.err, "[kivra] could not open the link to the ether at (none)\n" HINT);
 }
 
 }  // namespace

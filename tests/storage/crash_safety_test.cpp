@@ -20,15 +20,6 @@
 
 namespace {
 
-class PrefsSaver : public CommonCLIPrefs {
-  public:
-    explicit PrefsSaver(NodePrefs *p) : CommonCLIPrefs(p) {}
-
-  protected:
-    void onSavePrefs() override {}
-    void getSensorPosition(double &lat, double &lon) override { lat = lon = 0; }
-};
-
 struct Subject {
     const char *name;
     const char *path;
@@ -58,7 +49,7 @@ std::vector<Subject> subjects() {
          [](PortduinoMeshFS &fs, int v) {
              NodePrefs p;
              fillPrefs(p, v);
-             PrefsSaver saver(&p);
+             CommonCLIPrefs saver(p);
              return saver.savePrefs(fs);
          }},
         {"identity", "/identity/_main.id",
@@ -121,7 +112,7 @@ TEST(CrashSafetyTest, KilledPrefsSavesAlwaysReadBack) {
     MeshRoot root;
     NodePrefs p;
     fillPrefs(p, 0);
-    PrefsSaver saver(&p);
+    CommonCLIPrefs saver(p);
     ASSERT_TRUE(saver.savePrefs(root.fs));
     std::mt19937 rng(777);
     for (int round = 0; round < 200; round++) {
@@ -139,7 +130,6 @@ TEST(CrashSafetyTest, KilledPrefsSavesAlwaysReadBack) {
         ::waitpid(child, nullptr, 0);
 
         NodePrefs back;
-        PrefsSaver loader(&back);
         fs::File f = root.fs.open("/prefs.json", "r");
         ASSERT_TRUE(bool(f)) << round;
         EXPECT_TRUE(back.loadSerial(f)) << round;

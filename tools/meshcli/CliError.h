@@ -15,6 +15,9 @@ enum ExitStatus {
     EXIT_NOT_FOUND = 3,  // no such repeater heard, no session with it
     EXIT_NO_REPLY = 4,   // nothing came back within the time-out
     EXIT_REFUSED = 5,    // the session does not allow it
+    // A command line was acknowledged but no reply text came: lost, or the command has none.
+    EXIT_REPLY_LOST = 6,
+    EXIT_VERIFY_DIFFERS = 7,  // cmd --verify: the value read back is not the value set
 };
 
 class CliError : public std::runtime_error {

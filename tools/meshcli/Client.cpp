@@ -11,6 +11,8 @@
 #include "CliError.h"
 #include "GPIOPin.h"
 #include "Packet.h"
+#include "RoundTrip.h"
+#include "SetCheck.h"
 #include "Wire.h"
 #include "idle.h"
 
@@ -23,6 +25,11 @@ constexpr int PACKET_POOL_SIZE = 16;
 // long for it before taking the command as one without a reply.
 constexpr uint64_t TEXT_REPLY_GRACE_MS = 3000;
 constexpr uint64_t FINISH_MAX_MS = 5000;
+// Reply frames as the round-trip estimate assumes them: a login answer inside a path return,
+// a request's answer (status, telemetry, a page of neighbours), a command's reply text.
+constexpr size_t LOGIN_REPLY_BYTES = 96;
+constexpr size_t REQUEST_REPLY_BYTES = 200;
+constexpr size_t TEXT_REPLY_BYTES = 200;
 constexpr uint32_t IDLE_MAX_MS = 5000;
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -102,13 +109,19 @@ void Client::pump(const std::function<bool()> &done, uint64_t deadline_ms) {
     }
 }
 
-void Client::exchange(const std::function<void(int)> &send, const std::function<bool()> &done,
+void Client::exchange(const std::function<size_t(int)> &send, const std::function<bool()> &done,
+                      int hops, bool flood, size_t reply_bytes,
                       const std::function<bool()> &progress) {
     int attempts = std::max(1, _opt.attempts);
     uint64_t end = nowMs() + timeoutMs();
-    uint64_t window = timeoutMs() / uint64_t(attempts);
     for (int i = 0; i < attempts; i++) {
-        send(i);
+        size_t frame_bytes = send(i);
+        RoundTrip trip;
+        trip.hops = hops;
+        trip.flood = flood;
+        trip.request_air_ms = _station.radio().getEstAirtimeFor(int(frame_bytes));
+        trip.reply_air_ms = _station.radio().getEstAirtimeFor(int(reply_bytes));
+        uint64_t window = attemptWindowMs(timeoutMs(), attempts, trip);
         uint64_t until = i == attempts - 1 ? end : std::min(end, nowMs() + window);
         pump([&] { return done() || (progress && progress()); }, until);
         if (done()) return;
@@ -119,6 +132,22 @@ void Client::exchange(const std::function<void(int)> &send, const std::function<
         }
         if (nowMs() >= end) return;
     }
+}
+
+int Client::knownHops(const PubKey &key) const {
+    int hops = 0;
+    for (const Session &s : _dir.sessions) {
+        if (s.key == key && s.route_len != ROUTE_UNKNOWN) hops = std::max(hops, s.route_len & 63);
+    }
+    for (const HeardRepeater &h : _dir.heard) {
+        if (h.key == key && h.path_len != ROUTE_UNKNOWN) hops = std::max(hops, h.path_len & 63);
+    }
+    return hops;
+}
+
+int Client::sessionHops(const Session &s, bool &flood) const {
+    flood = s.route_len == ROUTE_UNKNOWN;
+    return flood ? knownHops(s.key) : (s.route_len & 63);
 }
 
 void Client::serve(uint32_t max_ms) {
@@ -188,6 +217,7 @@ uint32_t Client::nextTimestamp(Session &s) {
 Client::Route Client::routeTo(const PubKey &key) {
     Route r;
     if (const Session *s = _dir.findSession(key); s && s->route_len != ROUTE_UNKNOWN) {
+        r.known = true;
         r.len = s->route_len;
         r.path = s->route;
         return r;
@@ -197,7 +227,14 @@ Client::Route Client::routeTo(const PubKey &key) {
         Route heard;
         heard.len = h->path_len;
         heard.path = h->path;
-        return reversed(heard);
+        Route back = reversed(heard);
+        // A flooded advert whose path did not hold what its length said gives no route.
+        back.known = (h->path_len & 63) == 0 || back.len != 0;
+        return back;
+    }
+    // A discovery answer is always zero hop: the repeater is a neighbour.
+    if (const HeardRepeater *h = _dir.findHeard(key); h && h->path_len == ROUTE_UNKNOWN) {
+        r.known = true;
     }
     return r;
 }
@@ -205,6 +242,7 @@ Client::Route Client::routeTo(const PubKey &key) {
 Client::Route Client::reversed(const Route &r) {
     // A route that does not hold what its length byte says is no route: go to a neighbour.
     Route out;
+    out.known = r.known;
     out.path = reversePath(r.len, r.path);
     bool whole = size_t(r.len & 63) * ((r.len >> 6) + 1) == r.path.size() && !out.path.empty();
     out.len = whole ? r.len : 0;
@@ -222,7 +260,7 @@ void Client::sendToRepeater(mesh::Packet *packet, const Session &s) {
 
 void Client::emit(const json &result, const std::string &text) {
     if (_opt.json) {
-        _out << (_opt.pretty_json ? result.dump(2) : result.dump()) << "\n";
+        _out << result.dump() << "\n";
     } else {
         _out << text;
     }
@@ -230,7 +268,8 @@ void Client::emit(const json &result, const std::string &text) {
 }
 
 json Client::withRepeater(const Target &t, json result) const {
-    json out = {{"repeater", {{"name", t.name}, {"key", toHexString(t.key.data(), t.key.size())}}}};
+    json out = {{"repeater",
+                 {{"name", nameOrNull(t.name)}, {"key", toHexString(t.key.data(), t.key.size())}}}};
     for (auto it = result.begin(); it != result.end(); ++it) out[it.key()] = it.value();
     return out;
 }
@@ -362,10 +401,12 @@ void Client::login(const std::string &query, const std::string &password) {
                 mesh::PAYLOAD_ANON_REQUEST, _self, mesh::Identity(t.key.data()),
                 _mesh->peerSecret(t.peer), plain.data(), plain.size());
             if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the login request");
+            size_t bytes = size_t(packet->getRawLength());
             // By flood: the reply comes back as a path return, which also gives us the route.
             _mesh->sendFlood(packet);
+            return bytes;
         },
-        [this] { return _wait.done; });
+        [this] { return _wait.done; }, knownHops(t.key), true, LOGIN_REPLY_BYTES);
     if (!_wait.done) {
         throw CliError(EXIT_NO_REPLY, "no login reply from " + describe(t) + " within " +
                                           timeoutText() +
@@ -409,6 +450,8 @@ Bytes Client::request(const Target &t, uint8_t type, const Bytes &params) {
     _wait.kind = Wait::ECHO;
     _wait.peer = t.peer;
     PubKey key = t.key;
+    bool flood = false;
+    int hops = sessionHops(*_dir.findSession(key), flood);
     exchange(
         [&, key, type](int) {
             Session &now = *_dir.findSession(key);
@@ -419,9 +462,11 @@ Bytes Client::request(const Target &t, uint8_t type, const Bytes &params) {
                 _mesh->createDatagram(mesh::PAYLOAD_REQUEST, mesh::Identity(key.data()),
                                       now.secret.data(), plain.data(), plain.size());
             if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the request");
+            size_t bytes = size_t(packet->getRawLength());
             sendToRepeater(packet, now);
+            return bytes;
         },
-        [this] { return _wait.done; });
+        [this] { return _wait.done; }, hops, flood, REQUEST_REPLY_BYTES);
     if (!_wait.done) {
         throw CliError(EXIT_NO_REPLY, "no reply from " + describe(t) + " within " + timeoutText() +
                                           " (out of reach, or it no longer knows this session: "
@@ -433,6 +478,13 @@ Bytes Client::request(const Target &t, uint8_t type, const Bytes &params) {
 Bytes Client::anonQuery(const Target &t, uint8_t kind) {
     // These queries are answered only when they arrive direct, along the route we supply back.
     Route to = routeTo(t.key);
+    if (!to.known) {
+        throw CliError(EXIT_NOT_FOUND,
+                       "no known route to " + describe(t) +
+                           ": a query without login reaches a repeater only when it is a direct "
+                           "neighbour or reached through a known path (hear its advert with "
+                           "'scan', find it with 'discover', or log in first)");
+    }
     Route back = reversed(to);
     _wait = Wait();
     _wait.kind = Wait::ECHO;
@@ -446,9 +498,11 @@ Bytes Client::anonQuery(const Target &t, uint8_t kind) {
                 mesh::PAYLOAD_ANON_REQUEST, _self, mesh::Identity(t.key.data()),
                 _mesh->peerSecret(t.peer), plain.data(), plain.size());
             if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the query");
+            size_t bytes = size_t(packet->getRawLength());
             _mesh->sendDirect(packet, to.path.data(), to.len);
+            return bytes;
         },
-        [this] { return _wait.done; });
+        [this] { return _wait.done; }, to.len & 63, false, REQUEST_REPLY_BYTES);
     if (!_wait.done) {
         throw CliError(EXIT_NO_REPLY, "no reply from " + describe(t) + " within " + timeoutText() +
                                           " (out of reach along a " + formatHops(to.len) +
@@ -559,22 +613,12 @@ void Client::regions(const std::string &query) {
     emit(withRepeater(t, {{"regions", names}}), text);
 }
 
-void Client::command(const std::string &query, const std::string &text) {
-    if (text.empty()) throw CliError(EXIT_USAGE, "the command line is empty");
-    if (text.size() > MAX_COMMAND_BYTES) {
-        throw CliError(EXIT_USAGE, "the command line is longer than " +
-                                       std::to_string(MAX_COMMAND_BYTES) + " bytes");
-    }
-    if (text.find('\0') != std::string::npos)
-        throw CliError(EXIT_USAGE, "the command holds a zero byte");
-    Target t = target(query);
+Client::CommandOutcome Client::runCommandLine(const Target &t, const std::string &text) {
     Session &s = requireSession(t);
-    if (!s.is_admin) {
-        throw CliError(EXIT_REFUSED, "commands are for administrators; the session with " +
-                                         describe(t) + " is " + roleName(s.permissions));
-    }
     uint32_t ts = nextTimestamp(s);
     PubKey key = t.key;
+    bool flood = false;
+    int hops = sessionHops(s, flood);
     _wait = Wait();
     _wait.kind = Wait::TEXT;
     _wait.peer = t.peer;
@@ -590,25 +634,79 @@ void Client::command(const std::string &query, const std::string &text) {
                                       now.secret.data(), message.data(), message.size());
             if (packet == nullptr)
                 throw CliError(EXIT_ERROR, "could not build the command message");
+            size_t bytes = size_t(packet->getRawLength());
             sendToRepeater(packet, now);
+            return bytes;
         },
         [this] {
             return _wait.done || (_wait.acked && nowMs() >= _wait.acked_at + TEXT_REPLY_GRACE_MS);
         },
-        [this] { return _wait.acked; });
+        hops, flood, TEXT_REPLY_BYTES, [this] { return _wait.acked; });
     if (!_wait.done && !_wait.acked) {
         throw CliError(EXIT_NO_REPLY, "no acknowledgement or reply from " + describe(t) +
                                           " within " + timeoutText() +
                                           " (out of reach, or it no longer knows this session: "
                                           "log in again)");
     }
-    std::string reply_text;
-    if (_wait.done) reply_text = decodeTextReply(_wait.data.data(), _wait.data.size())->text;
-    finish();
+    CommandOutcome out;
+    out.acked = _wait.acked || _wait.done;
+    out.replied = _wait.done;
+    if (_wait.done) out.reply = decodeTextReply(_wait.data.data(), _wait.data.size())->text;
+    return out;
+}
+
+void Client::command(const std::string &query, const std::string &text, bool verify) {
+    if (text.empty()) throw CliError(EXIT_USAGE, "the command line is empty");
+    if (text.size() > MAX_COMMAND_BYTES) {
+        throw CliError(EXIT_USAGE, "the command line is longer than " +
+                                       std::to_string(MAX_COMMAND_BYTES) + " bytes");
+    }
+    if (text.find('\0') != std::string::npos)
+        throw CliError(EXIT_USAGE, "the command holds a zero byte");
+    std::string key;
+    std::string value;
+    if (verify && !splitSetLine(text, key, value)) {
+        throw CliError(EXIT_USAGE, "--verify needs a \"set KEY VALUE\" line");
+    }
+    Target t = target(query);
+    Session &s = requireSession(t);
+    if (!s.is_admin) {
+        throw CliError(EXIT_REFUSED, "commands are for administrators; the session with " +
+                                         describe(t) + " is " + roleName(s.permissions));
+    }
+    CommandOutcome done = runCommandLine(t, text);
     json result = withRepeater(t, {{"command", text},
-                                   {"acknowledged", _wait.acked},
-                                   {"reply", _wait.done ? json(reply_text) : json(nullptr)}});
-    emit(result, _wait.done ? reply_text + "\n" : "(acknowledged, no reply text)\n");
+                                   {"acknowledged", done.acked},
+                                   {"reply", done.replied ? json(done.reply) : json(nullptr)}});
+    if (!done.replied) {
+        finish();
+        if (_opt.json) emit(result, "");
+        throw CliError(EXIT_REPLY_LOST,
+                       describe(t) +
+                           " acknowledged the command, reply lost: no reply text came within " +
+                           timeoutText() + " (lost on the way, or the command has none)");
+    }
+    std::string text_out = done.reply + "\n";
+    if (verify) {
+        CommandOutcome check = runCommandLine(t, "get " + key);
+        bool same = check.replied && valuesMatch(value, check.reply);
+        result["verify"] = {{"command", "get " + key},
+                            {"reply", check.replied ? json(check.reply) : json(nullptr)},
+                            {"matches", same}};
+        text_out += "get " + key + ": " + (check.replied ? check.reply : "?") + "\n";
+        finish();
+        emit(result, text_out);
+        if (!same) {
+            throw CliError(EXIT_VERIFY_DIFFERS,
+                           check.replied
+                               ? "verify: " + key + " reads back as \"" + check.reply +
+                                     "\", not \"" + value + "\""
+                               : "verify: no reply to \"get " + key + "\" (acknowledged only)");
+        }
+        return;
+    }
+    finish();
+    emit(result, text_out);
 }
 
 void Client::discover(double seconds, bool prefix_only, uint32_t since) {
@@ -647,7 +745,7 @@ void Client::discover(double seconds, bool prefix_only, uint32_t since) {
         }
         std::string key_hex = toHexString(d.resp.key.data(), d.resp.key.size());
         list.push_back({{"key", key_hex},
-                        {"name", name},
+                        {"name", nameOrNull(name)},
                         {"node_type", nodeTypeName(d.resp.node_type)},
                         {"snr_there_db", d.resp.snr_qdb / 4.0},
                         {"snr_here_db", std::round(double(d.snr_db) * 100) / 100}});

@@ -32,8 +32,8 @@ struct ClientOptions {
     // Sends per request within the time-out: a frame lost to a collision, or sent while the
     // repeater was transmitting, is sent again.
     int attempts = 3;
+    // One JSON document per line on standard output.
     bool json = false;
-    bool pretty_json = true;
     bool verbose = false;
 };
 
@@ -67,7 +67,9 @@ class Client : private ClientMesh::Listener {
     void owner(const std::string &target, bool full);
     void clock(const std::string &target);
     void regions(const std::string &target);
-    void command(const std::string &target, const std::string &text);
+    // Runs a command line; with verify, a "set KEY VALUE" line is followed by "get KEY" and
+    // the value read back is compared with the one set.
+    void command(const std::string &target, const std::string &text, bool verify = false);
     void discover(double seconds, bool prefix_only, uint32_t since);
     void advert(const std::string &name, bool flood);
     void showHeard();
@@ -97,8 +99,15 @@ class Client : private ClientMesh::Listener {
         Bytes data;
     };
     struct Route {
+        bool known = false;
         uint8_t len = 0;  // path length byte
         Bytes path;
+    };
+    // What one command line brought back.
+    struct CommandOutcome {
+        bool acked = false;
+        bool replied = false;
+        std::string reply;
     };
     struct Target {
         PubKey key;
@@ -126,10 +135,18 @@ class Client : private ClientMesh::Listener {
     void pump(const std::function<bool()> &done, uint64_t deadline_ms);
     uint64_t nowMs();
     uint64_t timeoutMs() const { return uint64_t(_opt.timeout_s * 1000.0); }
-    // Sends with send(attempt) and runs the station until done(), sending again when an
-    // attempt's share of the time-out passes without done() or progress().
-    void exchange(const std::function<void(int)> &send, const std::function<bool()> &done,
+    // Sends with send(attempt), which returns the frame's length, and runs the station until
+    // done(), sending again when an attempt's window passes without done() or progress().
+    // The window follows the route (hops and airtime, RoundTrip) so that a resend never goes
+    // out while the answer to an earlier attempt can still be on its way.
+    void exchange(const std::function<size_t(int)> &send, const std::function<bool()> &done,
+                  int hops, bool flood, size_t reply_bytes,
                   const std::function<bool()> &progress = nullptr);
+    // Relays between us and the repeater, as far as we know (0 when unknown).
+    int knownHops(const PubKey &key) const;
+    // Hops and whether requests to the repeater go by flood (no route learned yet).
+    int sessionHops(const Session &s, bool &flood) const;
+    CommandOutcome runCommandLine(const Target &t, const std::string &text);
     std::string timeoutText() const;
     std::string describe(const Target &t) const;
     // Sends a logged-in request and returns the reply content after the echoed timestamp.

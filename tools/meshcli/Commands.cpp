@@ -7,6 +7,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "CliError.h"
@@ -116,11 +117,14 @@ void defineCommands(CLI::App &app, Invocation &inv, bool shell) {
     auto *cmd = app.add_subcommand("cmd", "Run an administrator command line on a repeater");
     cmd->add_option("-r,--repeater", inv.repeater, "Repeater (default: the only session)");
     cmd->add_option("text", inv.words, "The command line, e.g. \"get name\"")->required();
+    cmd->add_flag("--verify", inv.flag,
+                  "After a \"set KEY VALUE\" line, read KEY back with \"get KEY\" and fail "
+                  "(status 7) when it differs");
     cmd->callback([&inv] {
         inv.run = [&inv](Client &c) {
             std::string text;
             for (const std::string &w : inv.words) text += (text.empty() ? "" : " ") + w;
-            c.command(inv.repeater, text);
+            c.command(inv.repeater, text, inv.flag);
         };
     });
 
@@ -236,7 +240,8 @@ int runShell(Client &client) {
     bool tty = isatty(STDIN_FILENO);
     LineReader reader;
     for (;;) {
-        if (tty) std::cout << "meshcli> " << std::flush;
+        // On standard error, so that standard output carries results only.
+        if (tty) std::cerr << "meshcli> " << std::flush;
         std::string line;
         bool eof = false;
         bool quit = false;
@@ -257,7 +262,6 @@ int runShell(Client &client) {
         client.options().json = defaults.json;
         client.options().timeout_s = defaults.timeout_s;
         client.options().attempts = defaults.attempts;
-        client.options().pretty_json = false;
         Invocation inv;
         CLI::App app{"Commands of the interactive mode; COMMAND --help for each.", "meshcli"};
         app.fallthrough();
@@ -274,8 +278,19 @@ int runShell(Client &client) {
         std::vector<std::string> args(words->rbegin(), words->rend());
         try {
             app.parse(args);
+        } catch (const CLI::Success &e) {
+            // Help is for the person at the keyboard; standard output keeps the results only
+            // (in the JSON mode the help becomes a document of its own).
+            std::ostringstream text;
+            app.exit(e, text, std::cerr);
+            if (client.options().json) {
+                std::cout << json{{"help", text.str()}}.dump() << std::endl;
+            } else {
+                std::cerr << text.str() << std::flush;
+            }
+            continue;
         } catch (const CLI::ParseError &e) {
-            app.exit(e, std::cout, std::cerr);
+            std::cerr << "error: " << e.what() << "\n";
             continue;
         }
         if (inv.wants_quit) break;

@@ -1,5 +1,7 @@
 #include "IdDir.h"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,7 +119,9 @@ void IdDir::open() {
                 r.lon_e6 = e.value("lon_e6", 0);
                 r.has_position = e.value("has_position", false);
                 r.snr_db = e.value("snr_db", 0.0f);
-                r.rssi_dbm = e.value("rssi_dbm", 0.0f);
+                // Written as null when unknown.
+                if (auto it = e.find("rssi_dbm"); it != e.end() && it->is_number())
+                    r.rssi_dbm = it->get<float>();
                 r.path_len = e.value("path_len", ROUTE_UNKNOWN);
                 r.path = bytesFromHex(e.value("path", ""), file(HEARD_FILE));
                 r.heard_at = e.value("heard_at", 0u);
@@ -335,13 +339,21 @@ PubKey IdDir::resolve(const std::string &query) const {
                                        "\" has been heard; run 'scan' or 'discover' first");
 }
 
+namespace {
+
+json optionalNumber(float v) {
+    return std::isnan(v) ? json(nullptr) : json(v);
+}
+
+}  // namespace
+
 void IdDir::saveHeard() const {
     json list = json::array();
     for (const HeardRepeater &h : heard) {
         json e = {{"key", keyHex(h.key)},     {"name", h.name},
                   {"node_type", h.node_type}, {"has_position", h.has_position},
                   {"lat_e6", h.lat_e6},       {"lon_e6", h.lon_e6},
-                  {"snr_db", h.snr_db},       {"rssi_dbm", h.rssi_dbm},
+                  {"snr_db", h.snr_db},       {"rssi_dbm", optionalNumber(h.rssi_dbm)},
                   {"path_len", h.path_len},   {"path", toHexString(h.path.data(), h.path.size())},
                   {"heard_at", h.heard_at},   {"advert_timestamp", h.advert_timestamp}};
         list.push_back(e);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct HeardRepeater {
     int32_t lat_e6 = 0;
     int32_t lon_e6 = 0;
     float snr_db = 0;
-    float rssi_dbm = 0;
+    // NaN when unknown: a discovery answer carries no RSSI.
+    float rssi_dbm = std::numeric_limits<float>::quiet_NaN();
     // The path length byte and hashes the advert came by: the route from the repeater to
     // us. ROUTE_UNKNOWN when only a discovery answer was heard (always zero hops).
     uint8_t path_len = 0;

@@ -13,15 +13,23 @@ std::string keyPrefixHex(const PubKey &key, size_t bytes = 4) {
     return toHexString(key.data(), bytes);
 }
 
+}  // namespace
+
+json nameOrNull(const std::string &name) {
+    return name.empty() ? json(nullptr) : json(name);
+}
+
+namespace {
+
 std::string agoText(uint32_t now, uint32_t then) {
-    if (then == 0) return "-";
+    if (then == 0) return "?";
     int64_t d = int64_t(now) - int64_t(then);
     if (d < 0) d = 0;
     return std::to_string(d) + " s ago";
 }
 
 json repeaterRef(const PubKey &key, const std::string &name) {
-    return {{"name", name}, {"key", toHexString(key.data(), key.size())}};
+    return {{"name", nameOrNull(name)}, {"key", toHexString(key.data(), key.size())}};
 }
 
 struct StatusField {
@@ -173,7 +181,7 @@ json neighboursJson(const NeighboursReply &r, const std::vector<std::string> &na
     for (size_t i = 0; i < r.entries.size(); i++) {
         const NeighbourEntry &e = r.entries[i];
         list.push_back({{"key_prefix", toHexString(e.key_prefix.data(), e.key_prefix.size())},
-                        {"name", i < names.size() ? names[i] : ""},
+                        {"name", nameOrNull(i < names.size() ? names[i] : "")},
                         {"heard_secs_ago", e.heard_secs_ago},
                         {"snr", e.snr_qdb},
                         {"snr_db", e.snr_qdb / 4.0}});
@@ -273,14 +281,16 @@ std::string loginText(const Session &s, uint32_t local_time) {
 }
 
 json heardJson(const HeardRepeater &h, uint32_t now) {
-    json j = {{"name", h.name},
-              {"key", toHexString(h.key.data(), h.key.size())},
-              {"node_type", nodeTypeName(h.node_type)},
-              {"snr_db", std::round(double(h.snr_db) * 100) / 100},
-              {"rssi_dbm", std::round(double(h.rssi_dbm) * 10) / 10},
-              {"hops", h.path_len == ROUTE_UNKNOWN ? 0 : (h.path_len & 63)},
-              {"heard_at", h.heard_at},
-              {"heard_secs_ago", h.heard_at ? int64_t(now) - int64_t(h.heard_at) : 0}};
+    json j = {
+        {"name", nameOrNull(h.name)},
+        {"key", toHexString(h.key.data(), h.key.size())},
+        {"node_type", nodeTypeName(h.node_type)},
+        {"snr_db", std::round(double(h.snr_db) * 100) / 100},
+        {"rssi_dbm",
+         std::isnan(h.rssi_dbm) ? json(nullptr) : json(std::round(double(h.rssi_dbm) * 10) / 10)},
+        {"hops", h.path_len == ROUTE_UNKNOWN ? 0 : (h.path_len & 63)},
+        {"heard_at", h.heard_at ? json(h.heard_at) : json(nullptr)},
+        {"heard_secs_ago", h.heard_at ? json(int64_t(now) - int64_t(h.heard_at)) : json(nullptr)}};
     if (h.has_position) {
         j["lat"] = h.lat_e6 / 1e6;
         j["lon"] = h.lon_e6 / 1e6;
@@ -294,8 +304,9 @@ json heardJson(const HeardRepeater &h, uint32_t now) {
 std::string heardText(const std::vector<HeardRepeater> &list, uint32_t now) {
     std::vector<std::vector<std::string>> rows;
     for (const HeardRepeater &h : list) {
-        char rssi[24];
-        std::snprintf(rssi, sizeof rssi, "%.0f dBm", double(h.rssi_dbm));
+        char rssi[24] = "?";
+        if (!std::isnan(h.rssi_dbm))
+            std::snprintf(rssi, sizeof rssi, "%.0f dBm", double(h.rssi_dbm));
         rows.push_back({h.name.empty() ? "-" : h.name, keyPrefixHex(h.key), formatDb(h.snr_db),
                         rssi, h.path_len == ROUTE_UNKNOWN ? "direct" : formatHops(h.path_len),
                         h.has_position ? formatPosition(h.lat_e6, h.lon_e6) : "-",

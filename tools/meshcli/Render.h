@@ -16,6 +16,9 @@ namespace meshcli {
 
 using nlohmann::json;
 
+// A name not known (never heard in an advert) is null.
+json nameOrNull(const std::string &name);
+
 // Columns padded to their widest cell, two spaces apart.
 std::string formatTable(const std::vector<std::string> &header,
                         const std::vector<std::vector<std::string>> &rows);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -40,8 +41,10 @@ int main(int argc, char **argv) {
 
     CLI::App app{
         "meshcli: a client station that talks to mesh repeaters over the simulated ether.\n"
-        "Exit status: 0 ok, 1 environment error, 2 usage, 3 unknown repeater or no "
-        "session,\n4 no reply within the time-out, 5 not allowed for this session.",
+        "Exit status: 0 ok, 1 environment error, 2 usage, 3 unknown repeater, no session or "
+        "no\nknown route, 4 no reply within the time-out, 5 not allowed for this session, 6 "
+        "cmd:\nacknowledged but no reply text came, 7 cmd --verify: the value read back "
+        "differs.",
         "meshcli"};
     app.fallthrough();
     app.require_subcommand(1);
@@ -67,9 +70,19 @@ int main(int argc, char **argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        // --help: in the JSON mode a document too, so that every line of output parses.
+        std::ostringstream text;
+        app.exit(e, text, std::cerr);
+        if (opt.json) {
+            std::cout << nlohmann::json{{"help", text.str()}}.dump() << "\n";
+        } else {
+            std::cout << text.str();
+        }
+        return EXIT_OK;
     } catch (const CLI::ParseError &e) {
-        int status = app.exit(e);
-        return status == 0 ? EXIT_OK : EXIT_USAGE;
+        std::cerr << "meshcli: " << e.what() << " (see --help)\n";
+        return EXIT_USAGE;
     }
     opt.node_id_given = node_id->count() > 0;
 

@@ -14,6 +14,8 @@ namespace {
 std::string root_dir;
 bool root_ready = false;
 
+constexpr int kUsageStatus = 2;
+
 void printUsage(FILE *to, const char *program) {
     std::fprintf(to,
                  "usage: %s [--fsdir DIR] [--erase]\n"
@@ -22,6 +24,36 @@ void printUsage(FILE *to, const char *program) {
                  "  -e, --erase      delete everything below the root before starting\n"
                  "  -h, --help       show this text\n",
                  program);
+}
+
+// The environment that places a node in the simulation; read by the radio back end, the
+// console and the board, listed here because this is the program's only help text.
+void printEnvironment(FILE *to) {
+    std::fputs(
+        "environment:\n"
+        "  QUORREL_ETHER=HOST:PORT      the ether daemon to join (required; no default)\n"
+        "  QUORREL_NODE_ID=N            this station's number in the simulation (default 0)\n"
+        "  QUORREL_BIND_ADDR=ADDR       local address of the link to the ether "
+        "(default 127.0.0.1)\n"
+        "  TILVAR_SERIAL_LISTEN=ADDR:PORT  serve the console to one TCP client there instead "
+        "of\n"
+        "                               standard input/output (default unset: stdio)\n"
+        "  QUORREL_BOARD=TEXT           board description for the banner, e.g.\n"
+        "                               {\"chip\": \"sx1262\", \"max_dbm\": 22, "
+        "\"fem_part\": \"none\"}\n"
+        "                               (default chip sx1262, max ?, front end none)\n"
+        "  TILVAR_SIM_FIRMWARE=LABEL    firmware package label in the banner "
+        "(default (unpackaged))\n"
+        "  KIVRA_TCXO=0                 simulate a board whose SX1262 has no TCXO "
+        "(default: a TCXO)\n"
+        "  KIVRA_REALTIME=0             keep the radio model's thread at normal priority\n"
+        "                               (default: the lowest real-time priority where "
+        "permitted)\n"
+        "  KIVRA_PIN_NSS, KIVRA_PIN_RESET, KIVRA_PIN_BUSY, KIVRA_PIN_DIO1=N\n"
+        "                               the chip's pin numbers (default 1, 2, 3, 4)\n"
+        "  HOME                         where the default root lies\n"
+        "exit status: 0 after a reboot command, 1 a start-up failure, 2 usage\n",
+        to);
 }
 
 bool isDirectory(const char *path) {
@@ -45,7 +77,9 @@ int portduinoParseOptions(int argc, char **argv, PortduinoOptions &options) {
     const char *program = argc > 0 ? argv[0] : "portduino";
     optind = 0;  // a full rescan, so the parser can run more than once in a process
     for (;;) {
-        int c = getopt_long(argc, argv, "d:eh", long_options, nullptr);
+        // Quiet: a usage error is reported in one line of our own.
+        opterr = 0;
+        int c = getopt_long(argc, argv, ":d:eh", long_options, nullptr);
         if (c == -1) break;
         switch (c) {
             case 'd':
@@ -56,16 +90,21 @@ int portduinoParseOptions(int argc, char **argv, PortduinoOptions &options) {
                 break;
             case 'h':
                 printUsage(stdout, program);
+                printEnvironment(stdout);
                 return 0;
+            case ':':
+                std::fprintf(stderr, "%s: %s needs a value; see --help\n", program,
+                             argv[optind - 1]);
+                return kUsageStatus;
             default:
-                printUsage(stderr, program);
-                return 1;
+                std::fprintf(stderr, "%s: unknown option %s; see --help\n", program,
+                             argv[optind - 1]);
+                return kUsageStatus;
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr, "%s: unexpected argument %s\n", program, argv[optind]);
-        printUsage(stderr, program);
-        return 1;
+        std::fprintf(stderr, "%s: unexpected argument %s; see --help\n", program, argv[optind]);
+        return kUsageStatus;
     }
     return -1;
 }

@@ -5,8 +5,18 @@
 
 #include "quorrel/EtherApp.h"
 
+namespace {
+constexpr int kUsage = 2;
+}  // namespace
+
 int main(int argc, char **argv) {
     CLI::App app{"ether - the shared radio medium between simulated SX1262 stations"};
+    app.footer(
+        "Signals: SIGINT or SIGTERM stops the ether (frames still on air are decided first, then\n"
+        "the counters are printed); SIGUSR1 prints the medium's counters so far on standard\n"
+        "output and carries on.\n"
+        "Exit status: 0 stopped by a signal, 1 the address cannot be bound, 2 usage or a bad\n"
+        "topology file.");
     quorrel::EtherAppOptions o;
     app.add_option("--listen", o.listen,
                    "UDP address to listen on, HOST:PORT (port 0 = any free port)");
@@ -38,10 +48,17 @@ int main(int argc, char **argv) {
                    "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
     app.add_flag("--print-links", o.print_links, "print the topology's link table and exit");
     app.add_flag("--verbose", o.verbose, "log joins, leaves and frames");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "ether: %s (see --help)\n", e.what());
+        return kUsage;
+    }
     if (o.listen.empty() && !o.print_links) {
-        std::fprintf(stderr, "%s\n", "--listen is required\nRun with --help for more information.");
-        return 106;  // CLI11's status for a missing required option
+        std::fprintf(stderr, "ether: --listen HOST:PORT is required (see --help)\n");
+        return kUsage;
     }
     return quorrel::runEther(o);
 }
