@@ -299,6 +299,12 @@ class MeshCliTestCase(SimTestCase):
         return self.start_node(node_id, self.ether, name=name)
 
 
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
 def write_topology(path, nodes, propagation=None, medium=None, links=()):
     """Writes a topology file for `ether --topology` (docs/topology.md).
 
