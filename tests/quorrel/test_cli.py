@@ -109,6 +109,7 @@ class UpAndShellTest(QuorrelTestCase):
             "node 2 restart", "node 2 cmd get name", "client admin login 1 ash-admin",
             "client admin status 1",
             "node 2 stop", "node 2 cmd ver", "node 2 start",
+            "add 5 60 0 cedar", "node 5 cmd get name", "add 5 0 0", "remove 5",
             "go 5", "speed max", "pause", "time", "node 9 cmd ver", "link 1 2", "fly",
         ]
         p = self.shell(*lines)
@@ -130,6 +131,9 @@ class UpAndShellTest(QuorrelTestCase):
         self.assertEqual(r["node 2 stop"]["state"], "stopped")
         self.assertEqual(r["node 2 cmd ver"], {"ok": False, "error": "node 2 is stopped"})
         self.assertEqual(r["node 2 start"]["state"], "running")
+        self.assertEqual(r["node 5 cmd get name"]["reply"], "> cedar")
+        self.assertEqual(r["add 5 0 0"]["error"], "node 5 is in the world already")
+        self.assertEqual(r["remove 5"]["state"], "removed")
         for line in ("go 5", "speed max", "pause", "time"):
             self.assertFalse(r[line]["ok"])
             self.assertIn("needs virtual time", r[line]["error"])

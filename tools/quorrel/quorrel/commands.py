@@ -41,6 +41,8 @@ HELP = {
     "client": ("client C login N PASSWORD | client C cmd N \"LINE\" | client C status N: "
                "client C's meshcli acting on node N over the air"),
     "move": "move N X Y: node N to (X, Y) metres, for frames sent from now on",
+    "add": "add N X Y [NAME]: a new repeater N at (X, Y) metres, started and named",
+    "remove": "remove N: stop node N and forget it",
     "link": "link A B block|unblock|loss DB [one-way]: the link between A and B (both ways)",
     "radio": "radio N off|on: node N's radio reaches nobody and hears nothing, or again does",
     "counters": "counters: the ether's counters and each node's frames",
@@ -204,6 +206,24 @@ class Commands:
                                      y_m=_float(args[2], "Y"))
         return Result(True, a, f"node {a['node']} now at ({a['x_m']:g}, {a['y_m']:g})")
 
+    def cmd_add(self, args):
+        if len(args) not in (3, 4):
+            raise UsageError("usage: " + HELP["add"])
+        node = self.sim.add_node(_int(args[0], "N"), _float(args[1], "X"), _float(args[2], "Y"),
+                                 args[3] if len(args) == 4 else None)
+        return Result(True, {"node": node.id, "x_m": node.spec.x_m, "y_m": node.spec.y_m,
+                             "name": node.spec.name, "console": f"127.0.0.1:{node.console_port}",
+                             "state": node.describe_state()},
+                      f"node {node.id} added at ({node.spec.x_m:g}, {node.spec.y_m:g}): "
+                      f"{node.describe_state()}")
+
+    def cmd_remove(self, args):
+        if len(args) != 1:
+            raise UsageError("usage: " + HELP["remove"])
+        n = _int(args[0], "N")
+        self.sim.remove_node(n)
+        return Result(True, {"node": n, "state": "removed"}, f"node {n} removed")
+
     def cmd_link(self, args):
         one_way = bool(args) and args[-1] == "one-way"
         if one_way:
@@ -291,7 +311,7 @@ def completions(sim, words, text):
     elif first == "client":
         options = clients if n == 1 else ["login", "cmd", "status"] if n == 2 else \
             nodes if n == 3 else []
-    elif first in ("move", "radio"):
+    elif first in ("move", "radio", "remove"):
         options = nodes if n == 1 else (["on", "off"] if first == "radio" and n == 2 else [])
     elif first == "link":
         options = nodes if n in (1, 2) else ["block", "unblock", "loss"] if n == 3 else \

@@ -88,6 +88,13 @@ class PortPool:
             raise PortError(f"--ports {self.first}-{self.last} is too small: this world needs "
                             f"{minimum - len(self._spare)} more ports")
 
+    def take_spare(self, what, keep):
+        """A port of the controller's pool for good (a node added while the run goes on), as
+        long as `keep` stay for the controller's connections."""
+        if len(self._spare) <= keep:
+            raise PortError(f"--ports {self.first}-{self.last} has no port left for {what}")
+        return self._spare.pop()
+
     def spare(self):
         p = self._spare[self._turn % len(self._spare)]
         self._turn += 1

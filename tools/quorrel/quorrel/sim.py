@@ -132,12 +132,12 @@ class Node:
     """One repeater process: its file-system root survives stop and start, so it keeps its
     identity and settings."""
 
-    def __init__(self, sim, spec):
+    def __init__(self, sim, spec, ports=None):
         self.sim = sim
         self.spec = spec
         self.id = spec.id
-        self.console_port = sim.pool.take(f"node {spec.id}'s console")
-        self.station_port = sim.pool.take(f"node {spec.id}'s station")
+        self.console_port, self.station_port = ports or (
+            sim.pool.take(f"node {spec.id}'s console"), sim.pool.take(f"node {spec.id}'s station"))
         self.root = os.path.join(sim.run_dir, "nodes", str(spec.id))
         self.log_path = os.path.join(sim.run_dir, "nodes", f"{spec.id}.log")
         self.console = Console(HOST, self.console_port, sim.pool, f"node {spec.id}")
@@ -398,6 +398,30 @@ class Simulation:
             raise SimError("; ".join(sorted(errors)))
         self.progress(f"{total}/{total} nodes answering in "
                       f"{time.monotonic() - self.started_at:.2f} s", done=True)
+
+    def add_node(self, node_id, x_m, y_m, name=None):
+        """A repeater the world did not have, placed at (x, y) and started; returns it."""
+        from quorrel.world import NodeSpec
+        if node_id in self.nodes or any(c.node_id == node_id for c in self.clients.values()):
+            raise SimError(f"node {node_id} is in the world already")
+        keep = len(self.nodes) + 8
+        try:
+            ports = (self.pool.take_spare(f"node {node_id}'s console", keep),
+                     self.pool.take_spare(f"node {node_id}'s station", keep))
+        except PortError as e:
+            raise SimError(str(e)) from None
+        self.control.request("add", node=node_id, x_m=float(x_m), y_m=float(y_m))
+        node = Node(self, NodeSpec(id=node_id, line=0, name=name, x_m=x_m, y_m=y_m), ports)
+        self.nodes[node_id] = node
+        node.spawn()
+        node.attach(first_start=True)
+        return node
+
+    def remove_node(self, node_id):
+        """Stops a node and forgets it; its place in the world stays, with nobody there."""
+        node = self.node(node_id)
+        node.stop()
+        del self.nodes[node.id]
 
     def elapsed(self):
         return 0.0 if self.started_at is None else time.monotonic() - self.started_at
