@@ -177,6 +177,18 @@ class UpAndShellTest(QuorrelTestCase):
                 self.assertTrue(self.first <= peer_port <= self.last, line)
         self.assertGreaterEqual(seen, 2 * 2 + 2)
 
+    def test_every_node_of_a_30_node_world_answers_its_name(self):
+        grid = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "worlds",
+                            "grid30.toml")
+        lines = "".join(f"node {i} cmd get name\n" for i in range(1, 31))
+        p = subprocess.run([QUORREL, "up", grid, "--run-dir", os.path.join(self.dir, "run"),
+                            "--ports", self.ports, "--json"], input=lines, capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        names = [json.loads(line)["reply"] for line in p.stdout.splitlines()]
+        self.assertEqual(names, [f"> g{(i - 1) // 6}{(i - 1) % 6}" for i in range(1, 31)])
+        self.assertIn("30/30 nodes answering", p.stderr)
+
     def test_the_prompt_reads_lines_until_the_end_of_input(self):
         p = subprocess.run(
             [QUORREL, "up", self.world, "--run-dir", os.path.join(self.dir, "run"), "--ports",
