@@ -152,8 +152,8 @@ std::string runOnce(const std::string &seed) {
     TempDir dir;
     const std::string world = dir.path("world.toml"), log = dir.path("outcomes.jsonl");
     std::ofstream(world) << kWorld;
-    EtherProcess ether(
-        {"--listen", "127.0.0.1:0", "--topology", world, "--seed", seed, "--outcome-log", log});
+    EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", world, "--seed", seed,
+                        "--outcome-log", log, "--outcome-log-level", "all"});
     const uint16_t port = ether.port();
     EXPECT_NE(port, 0) << ether.readAll();
     std::string error;

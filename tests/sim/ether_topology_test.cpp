@@ -107,10 +107,23 @@ TEST(EtherTopology, PrintsTheLinkTable) {
     EtherProcess p({"--topology", dir.write("w.toml", kWorld), "--print-links"});
     const std::string text = p.readAll();
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(text.find("1 -> 3: 20.0 m, path loss 136.00 dB, RSSI -111.00 dBm at 22.0 dBm"),
+    EXPECT_NE(text.find("1 -> 3: 20.0 m, path loss 136.00 dB, RSSI -111.00 dBm at 22.0 dBm, "
+                        "SNR 9.04 dB, floor -10.0 dB at SF8: decodes"),
               std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+    // Every link of this world clears even SF5's floor (-2.5 dB).
+    EtherProcess usable(
+        {"--topology", dir.path("w.toml"), "--print-links", "--usable", "--links-sf", "5"});
+    const std::string usable_text = usable.readAll();
+    EXPECT_EQ(usable.wait(), 0);
+    EXPECT_NE(usable_text.find("SNR 9.04 dB, floor -2.5 dB at SF5: decodes, margin 11.54 dB"),
+              std::string::npos)
+        << usable_text;
+    EXPECT_EQ(std::count(usable_text.begin(), usable_text.end(), '\n'), 6);
+    EtherProcess alone({"--topology", dir.path("w.toml"), "--usable"});
+    EXPECT_NE(alone.readAll().find("--usable goes with --print-links"), std::string::npos);
+    EXPECT_EQ(alone.wait(), 2);
 }
 
 struct Sent {
@@ -227,6 +240,9 @@ TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
         << report;
     EXPECT_NE(report.find("ether: node 2: sent 0, received 4, lost 0"), std::string::npos)
         << report;
+    // The counter report points into the outcome log: node 1 sent frames 1 to 4.
+    EXPECT_NE(report.find("channel busy"), std::string::npos) << report;
+    EXPECT_NE(report.find(", last frame 4\n"), std::string::npos) << report;
     EXPECT_EQ(ether.wait(SIGTERM), 0);
     for (auto &n : st) EXPECT_EQ(n->violations(), 0u) << n->violationText();
 
@@ -273,7 +289,8 @@ TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 3 * sent.size());
-    EXPECT_EQ(lines[0].rfind("{\"event\":\"tx\",\"node\":1,\"seq\":1,\"start_us\":", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("{\"event\":\"tx\",\"frame\":1,\"node\":1,\"seq\":1,\"start_us\":", 0),
+              0u)
         << lines[0];
     EXPECT_NE(lines[0].find("\"freq_hz\":868100000,\"bw_hz\":125000,\"sf\":7"), std::string::npos)
         << lines[0];

@@ -375,3 +375,46 @@ TEST(TopologyLinks, SpatialIndexMissesNoLink) {
 }
 
 }  // namespace
+
+// The link table judges each link against the demodulation floor of the spreading factor asked
+// for, and --usable keeps only the links that decode.
+TEST(TopologyLinks, DescribeGivesSnrFloorAndVerdict) {
+    const Topology t = parsed(
+        "[propagation]\nmodel = \"fixed\"\npath_loss_db = 140\n"
+        "[[node]]\nid = 1\nx_m = 0\ny_m = 0\n"
+        "[[node]]\nid = 2\nx_m = 10\ny_m = 0\n"
+        "[[node]]\nid = 3\nx_m = 20\ny_m = 0\nantenna_gain_dbi = -20\n");
+    TopologyLinks links(t, 1);
+    // 22 - 140 = -118 dBm against a -120.04 dBm floor (62.5 kHz, NF 6): SNR 2.04 dB; with node
+    // 3's antenna -138 dBm, SNR -17.96 dB.
+    const struct {
+        uint8_t sf;
+        bool usable_only;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {8,
+         false,
+         {"1 -> 2: 10.0 m, path loss 140.00 dB, RSSI -118.00 dBm at 22.0 dBm, SNR 2.04 dB, floor "
+          "-10.0 dB at SF8: decodes, margin 12.04 dB",
+          "1 -> 3: 20.0 m, path loss 140.00 dB, RSSI -138.00 dBm at 22.0 dBm, SNR -17.96 dB, floor "
+          "-10.0 dB at SF8: too weak by 7.96 dB",
+          "2 -> 1:", "2 -> 3:", "3 -> 1:", "3 -> 2:"}},
+        {8, true, {"1 -> 2:", "2 -> 1:"}},
+        {12,
+         true,
+         {"1 -> 2:",
+          "1 -> 3: 20.0 m, path loss 140.00 dB, RSSI -138.00 dBm at 22.0 dBm, SNR -17.96 dB, floor "
+          "-20.0 dB at SF12: decodes, margin 2.04 dB",
+          "2 -> 1:", "2 -> 3:", "3 -> 1:", "3 -> 2:"}},
+    };
+    for (const auto &c : cases) {
+        std::ostringstream text;
+        links.describe(text, 869618000, 62500, c.sf, c.usable_only);
+        std::istringstream in(text.str());
+        std::vector<std::string> got;
+        for (std::string l; std::getline(in, l);) got.push_back(l);
+        ASSERT_EQ(got.size(), c.lines.size()) << "SF" << int(c.sf) << "\n" << text.str();
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].rfind(c.lines[i], 0), 0u) << got[i];
+    }
+}

@@ -12,6 +12,7 @@
 #include "quorrel/EtherControl.h"
 #include "quorrel/EtherServer.h"
 #include "quorrel/FixedLinks.h"
+#include "quorrel/FrameTally.h"
 #include "quorrel/LoraInterference.h"
 #include "quorrel/LoraMedium.h"
 #include "quorrel/OutcomeLog.h"
@@ -58,7 +59,8 @@ int runEther(const EtherAppOptions &o) {
                                                           : LoraInterference::Isolation::kGoursaud;
         auto table = std::make_unique<TopologyLinks>(t, o.seed);
         if (o.print_links) {
-            table->describe(std::cout, kDescribeFreqHz, kDescribeBwHz);
+            table->describe(std::cout, kDescribeFreqHz, kDescribeBwHz, uint8_t(o.links_sf),
+                            o.usable_only);
             return 0;
         }
         std::printf(
@@ -68,11 +70,15 @@ int runEther(const EtherAppOptions &o) {
         world = table.get();
         links = std::move(table);
     } else {
-        if (o.print_links) {
+        if (o.print_links || o.usable_only) {
             std::fprintf(stderr, "ether: --print-links needs --topology\n");
             return kBadConfiguration;
         }
         links = std::make_unique<FixedLinks>(FixedLinks::Options{o.rssi_dbm, o.snr_db});
+    }
+    if (o.usable_only && !o.print_links) {
+        std::fprintf(stderr, "ether: --usable goes with --print-links\n");
+        return kBadConfiguration;
     }
     known = links.get();
 
@@ -81,14 +87,21 @@ int runEther(const EtherAppOptions &o) {
     std::string error;
     if (!o.pcap.empty()) {
         pcap = PcapWriter::open(
-            o.pcap, o.pcap_mode == "tx" ? PcapWriter::Mode::kTx : PcapWriter::Mode::kRx, &error);
+            o.pcap, o.pcap_mode == "tx" ? PcapWriter::Mode::kTx : PcapWriter::Mode::kRx, &error,
+            o.pcap_format == "pcap" ? PcapWriter::Format::kPcap : PcapWriter::Format::kPcapng);
         if (!pcap) {
             std::fprintf(stderr, "ether: --pcap: %s\n", error.c_str());
             return kBadConfiguration;
         }
     }
+    OutcomeLog::Level level = OutcomeLog::Level::kHeard;
+    if (!OutcomeLog::parseLevel(o.outcome_log_level, &level)) {
+        std::fprintf(stderr, "ether: --outcome-log-level: '%s' is not all, heard or tx\n",
+                     o.outcome_log_level.c_str());
+        return kBadConfiguration;
+    }
     if (!o.outcome_log.empty()) {
-        log = OutcomeLog::open(o.outcome_log, &error);
+        log = OutcomeLog::open(o.outcome_log, level, &error);
         if (!log) {
             std::fprintf(stderr, "ether: --outcome-log: %s\n", error.c_str());
             return kBadConfiguration;
@@ -104,10 +117,12 @@ int runEther(const EtherAppOptions &o) {
     so.station_timeout_ms = o.station_timeout_ms;
     so.verbose = o.verbose;
     EtherServer server(so, std::move(medium));
+    FrameTally tally;
+    server.addObserver(&tally);
     if (pcap) server.addObserver(pcap.get());
     if (log) server.addObserver(log.get());
-    server.setReportHandler([lora](uint64_t now_us) {
-        std::fputs(counterReport(lora->counters(now_us)).c_str(), stdout);
+    server.setReportHandler([lora, &tally](uint64_t now_us) {
+        std::fputs(counterReport(lora->counters(now_us), &tally).c_str(), stdout);
         std::fflush(stdout);
     });
     const bool with_topology = !o.topology.empty();
@@ -150,14 +165,31 @@ int runEther(const EtherAppOptions &o) {
     if (control) control->stop();
     // Whatever is still on air is decided now, so that the log and capture are complete.
     server.finish(kivra::monoNowUs() + o.decision_delay_us);
+    if (log) log->flush();
     const EtherServer::Counters c = server.counters();
-    std::fputs(counterReport(lora->counters(kivra::monoNowUs())).c_str(), stdout);
+    std::fputs(counterReport(lora->counters(kivra::monoNowUs()), &tally).c_str(), stdout);
     std::printf(
         "ether: stopped; %llu datagrams, %llu malformed, %llu frames, %llu deliveries, %llu late "
         "reports\n",
         static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries),
         static_cast<unsigned long long>(lora->lateReports()));
+    if (log) {
+        const OutcomeLog::Counts n = log->counts();
+        std::string by;
+        for (size_t i = 0; i < n.rx_by_outcome.size(); ++i) {
+            if (n.rx_by_outcome[i] == 0) continue;
+            by += std::string(by.empty() ? "" : ", ") + outcomeName(Outcome(i)) + " " +
+                  std::to_string(n.rx_by_outcome[i]);
+        }
+        std::printf(
+            "ether: outcome log (%s): %llu transmissions, %llu receptions (%s), %llu written, "
+            "%llu counted only\n",
+            OutcomeLog::levelName(level), static_cast<unsigned long long>(n.tx),
+            static_cast<unsigned long long>(n.rx), by.empty() ? "none" : by.c_str(),
+            static_cast<unsigned long long>(n.rx_written),
+            static_cast<unsigned long long>(n.rx - n.rx_written));
+    }
     // How promptly verdicts left: the share sent within each time after the end of air.
     uint64_t decided = 0;  // frames with verdicts
     for (uint64_t n : c.verdicts_after) decided += n;

@@ -29,13 +29,26 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--snr-db", o.snr_db, "without a topology: SNR of every received frame, dB")
         ->capture_default_str();
-    app.add_option("--pcap", o.pcap, "write a LoRaTap capture (pcap, link type 270) to FILE");
+    app.add_option("--pcap", o.pcap,
+                   "write a LoRaTap capture (link type 270) to FILE; docs/captures.md");
     app.add_option("--pcap-mode", o.pcap_mode,
-                   "rx: a record per reception attempt; tx: a record per transmission")
+                   "rx: a record per reception attempt, one interface per receiving node; tx: a "
+                   "record per transmission")
         ->check(CLI::IsMember({"rx", "tx"}))
         ->capture_default_str();
+    app.add_option("--pcap-format", o.pcap_format,
+                   "pcapng: interfaces per node, frame numbers in comments; pcap: classic "
+                   "pcap-savefile, neither")
+        ->check(CLI::IsMember({"pcapng", "pcap"}))
+        ->capture_default_str();
     app.add_option("--outcome-log", o.outcome_log,
-                   "write every transmission and its fate at each receiver as JSON lines");
+                   "write every transmission (frame number, packet hash, route, path, ...) and "
+                   "its fate at each receiver as JSON lines");
+    app.add_option("--outcome-log-level", o.outcome_log_level,
+                   "receptions written: all; heard (not those below sensitivity, which are only "
+                   "counted); tx (none, only counted)")
+        ->check(CLI::IsMember({"all", "heard", "tx"}))
+        ->capture_default_str();
     app.add_option("--decision-delay-us", o.decision_delay_us,
                    "decide a frame this long after its end, so late reports still count, us")
         ->check(CLI::Range(uint64_t{0}, uint64_t{100000}))
@@ -46,7 +59,13 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(500u, 3600000u));
     app.add_option("--control", o.control,
                    "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
-    app.add_flag("--print-links", o.print_links, "print the topology's link table and exit");
+    app.add_flag("--print-links", o.print_links,
+                 "print the topology's link table (power, SNR, floor, verdict) and exit");
+    app.add_flag("--usable", o.usable_only, "with --print-links: only the links that decode");
+    app.add_option("--links-sf", o.links_sf,
+                   "with --print-links: the spreading factor whose floor links are judged by")
+        ->check(CLI::Range(5, 12))
+        ->capture_default_str();
     app.add_flag("--verbose", o.verbose, "log joins, leaves and frames");
     try {
         app.parse(argc, argv);
@@ -54,6 +73,10 @@ int main(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "ether: %s (see --help)\n", e.what());
+        return kUsage;
+    }
+    if (o.usable_only && !o.print_links) {
+        std::fprintf(stderr, "ether: --usable goes with --print-links (see --help)\n");
         return kUsage;
     }
     if (o.listen.empty() && !o.print_links) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include "quorrel/LoraPhy.h"
+
 namespace quorrel {
 
 namespace {
@@ -357,13 +359,15 @@ size_t TopologyLinks::linkCount(uint32_t freq_hz, double bw_hz) const {
     return n;
 }
 
-void TopologyLinks::describe(std::ostream &out, uint32_t freq_hz, double bw_hz) const {
+void TopologyLinks::describe(std::ostream &out, uint32_t freq_hz, double bw_hz, uint8_t sf,
+                             bool usable_only) const {
+    const double floor_db = snrFloorDb(sf);
     std::vector<uint32_t> order(_nodes.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [this](uint32_t x, uint32_t y) { return _nodes[x].id < _nodes[y].id; });
     std::vector<Reach> links;
-    char line[200];
+    char line[320];
     for (const uint32_t i : order) {
         const Node &a = _nodes[i];
         links.clear();
@@ -373,11 +377,17 @@ void TopologyLinks::describe(std::ostream &out, uint32_t freq_hz, double bw_hz) 
         for (const Reach &l : links) {
             const Node &b = _nodes[_index.at(l.rx_node)];
             const bool overridden = _override.count(pairKey(a.id, b.id)) != 0;
+            const double snr_db = l.rx_power_dbm - noiseFloorDbm(b.id, bw_hz);
+            const double margin_db = snr_db - floor_db;
+            if (usable_only && margin_db < 0) continue;
             std::snprintf(line, sizeof line,
-                          "%d -> %d: %.1f m, path loss %.2f dB%s, RSSI %.2f dBm at %.1f dBm\n",
+                          "%d -> %d: %.1f m, path loss %.2f dB%s, RSSI %.2f dBm at %.1f dBm, "
+                          "SNR %.2f dB, floor %.1f dB at SF%u: %s %.2f dB\n",
                           a.id, b.id, distance(a.pos, b.pos),
                           a.max_dbm + a.gain_dbi + b.gain_dbi - l.rx_power_dbm,
-                          overridden ? " (override)" : "", l.rx_power_dbm, a.max_dbm);
+                          overridden ? " (override)" : "", l.rx_power_dbm, a.max_dbm, snr_db,
+                          floor_db, unsigned(sf),
+                          margin_db >= 0 ? "decodes, margin" : "too weak by", std::fabs(margin_db));
             out << line;
         }
     }

@@ -4,7 +4,7 @@
 
 namespace quorrel {
 
-std::string counterReport(const std::vector<NodeCounters> &counters) {
+std::string counterReport(const std::vector<NodeCounters> &counters, const FrameTally *tally) {
     std::string out;
     char b[160];
     for (const NodeCounters &c : counters) {
@@ -21,9 +21,15 @@ std::string counterReport(const std::vector<NodeCounters> &counters) {
             reasons += b;
         }
         if (!reasons.empty()) out += " (" + reasons + ")";
-        std::snprintf(b, sizeof b, ", airtime %.1f ms, channel busy %.2f%%\n",
+        std::snprintf(b, sizeof b, ", airtime %.1f ms, channel busy %.2f%%",
                       double(c.airtime_us) / 1000.0, 100.0 * c.utilisation());
         out += b;
+        if (tally != nullptr && tally->lastFrame(c.node) != 0) {
+            std::snprintf(b, sizeof b, ", last frame %llu",
+                          static_cast<unsigned long long>(tally->lastFrame(c.node)));
+            out += b;
+        }
+        out += '\n';
     }
     return out;
 }

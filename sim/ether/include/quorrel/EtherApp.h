@@ -20,10 +20,14 @@ struct EtherAppOptions {
     std::string topology;  // file; empty: none
     uint64_t seed = 1;
     std::string pcap;
-    std::string pcap_mode = "rx";  // "rx" or "tx"
+    std::string pcap_mode = "rx";        // "rx" or "tx"
+    std::string pcap_format = "pcapng";  // or "pcap"
     std::string outcome_log;
+    std::string outcome_log_level = "heard";  // "all", "heard" or "tx"
     uint64_t decision_delay_us = 300;
     bool print_links = false;  // print the topology's link table and exit
+    bool usable_only = false;  // with print_links: only the links a receiver can decode
+    unsigned links_sf = 8;     // the spreading factor print_links judges links at
     std::string control;       // TCP HOST:PORT of the control interface; empty: none
 };
 

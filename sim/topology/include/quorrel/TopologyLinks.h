@@ -54,8 +54,11 @@ class TopologyLinks final : public LinkModel {
     std::optional<double> pathLossDb(int from, int to, uint32_t freq_hz) const;
     // The directed links that carry a frame sent at full power on this channel.
     size_t linkCount(uint32_t freq_hz, double bw_hz) const;
-    // One line per such link: distance, path loss and RSSI at the sender's full power.
-    void describe(std::ostream &out, uint32_t freq_hz, double bw_hz) const;
+    // One line per such link: distance, path loss and RSSI at the sender's full power, the SNR
+    // against the receiver's noise floor, the demodulation floor at spreading factor sf and
+    // whether the link decodes; usable_only: only the links that do.
+    void describe(std::ostream &out, uint32_t freq_hz, double bw_hz, uint8_t sf = 8,
+                  bool usable_only = false) const;
 
   private:
     struct Node {

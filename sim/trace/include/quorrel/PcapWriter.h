@@ -1,14 +1,20 @@
-// PcapWriter: a capture of what went on air, for Wireshark or tshark: a classic pcap file
-// (pcap-savefile(5), microsecond timestamps) of link type 270, every record a 15-byte LoRaTap
-// version 0 header (frequency, bandwidth, spreading factor, RSSI, SNR, sync word; big-endian)
-// followed by the frame's bytes. In rx mode there is one record per reception attempt (a
-// receiver listening with the frame's settings and the frame above its floor), stamped at the
-// frame's end with that receiver's RSSI and SNR; in tx mode one record per transmission,
-// stamped at its start, with the RSSI fields "not available".
+// PcapWriter: a capture of what went on air, for Wireshark or tshark, of link type 270: every
+// record a 15-byte LoRaTap version 0 header (frequency, bandwidth, spreading factor, RSSI, SNR,
+// sync word; big-endian) followed by the frame's bytes. In rx mode there is one record per
+// reception attempt (a receiver listening with the frame's settings and the frame above its
+// floor), stamped at the frame's end with that receiver's RSSI and SNR; in tx mode one record
+// per transmission, stamped at its start, with the RSSI fields "not available".
+//
+// The default file is pcapng: in rx mode each receiving node has an interface of its own
+// (named after the node number and, once one of its adverts has been seen, its advertised
+// name), so a capture filters by receiver; every record carries the transmission's run-wide
+// frame number as its packet id and in its comment. Classic pcap (pcap-savefile(5),
+// microsecond timestamps) has neither and is kept for tools that only read that.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +26,11 @@ namespace quorrel {
 class PcapWriter final : public DecisionObserver {
   public:
     enum class Mode : uint8_t { kRx, kTx };
+    enum class Format : uint8_t { kPcapng, kPcap };
 
     // Creates (truncates) the file and writes its header; null with *error on failure.
-    static std::unique_ptr<PcapWriter> open(const std::string &path, Mode mode, std::string *error);
+    static std::unique_ptr<PcapWriter> open(const std::string &path, Mode mode, std::string *error,
+                                            Format format = Format::kPcapng);
     ~PcapWriter() override;
 
     void decided(const Decision &decision) override;
@@ -39,13 +47,20 @@ class PcapWriter final : public DecisionObserver {
     static uint8_t syncByte(uint16_t sync_word);
 
   private:
-    PcapWriter(FILE *file, Mode mode);
+    PcapWriter(FILE *file, Mode mode, Format format);
     void record(uint64_t mono_us, const std::vector<uint8_t> &header,
-                const std::vector<uint8_t> &payload);
+                const std::vector<uint8_t> &payload, uint32_t interface, uint64_t frame,
+                const std::string &comment);
+    // pcapng: the interface of a receiving node, described on first use.
+    uint32_t interfaceOf(int node);
+    void learnName(const Transmission &tx);
 
     FILE *_file;
     Mode _mode;
-    int64_t _realtime_offset_us;  // CLOCK_REALTIME - CLOCK_MONOTONIC when opened
+    Format _format;
+    std::map<int, uint32_t> _interfaces;  // receiving node -> pcapng interface id
+    std::map<int, std::string> _names;    // node -> name from its last advert
+    int64_t _realtime_offset_us;          // CLOCK_REALTIME - CLOCK_MONOTONIC when opened
     uint64_t _records = 0;
 };
 

@@ -1,0 +1,87 @@
+// A station that keeps its channel busy without a gap, for tests that need a frame lost to
+// interference at a known receiver, or arbitrary bytes on air: joins the ether as JAMMER (and,
+// as passive receivers, each LISTENER), prints "jamming" once its first frame is scheduled,
+// then sends frames of LEN bytes (default 255, the longest) end to end, each starting at the
+// exact end of the previous one, until SIGTERM or SIGINT, or after COUNT frames.
+//
+//   sim_test_jammer ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count COUNT]
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kivra/MonoClock.h"
+#include "kivra/TimeOnAir.h"
+#include "quorrel/StationLoad.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onStop(int) {
+    g_stop = true;
+}
+
+// The repeaters' channel: 869.618 MHz, 62.5 kHz, SF8.
+kivra::AirConfig channel() {
+    kivra::AirConfig c;
+    c.freq_hz = 869618000;
+    c.bw_code = 0x03;
+    c.sf = 8;
+    c.preamble_symbols = 16;
+    c.sync_word = 0x1424;
+    c.ldro = kivra::loraLdroRecommended(c.sf, c.bw_code);
+    return c;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3 || std::string(argv[1]) == "--help") {
+        std::fprintf(argc < 3 ? stderr : stdout,
+                     "usage: %s ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count N]\n",
+                     argv[0]);
+        return argc < 3 ? 2 : 0;
+    }
+    std::vector<quorrel::StationLoad::Station> stations;
+    size_t len = 255;
+    long count = -1;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--len" && i + 1 < argc) {
+            len = size_t(std::atol(argv[++i]));
+        } else if (a == "--count" && i + 1 < argc) {
+            count = std::atol(argv[++i]);
+        } else {
+            stations.push_back({std::atoi(argv[i]), channel(), 22});
+        }
+    }
+    if (stations.empty() || len == 0 || len > 255) {
+        std::fprintf(stderr, "jammer: a jammer node and a length of 1 to 255 bytes\n");
+        return 2;
+    }
+    const int jammer = stations.front().node;
+    std::string error;
+    auto load = quorrel::StationLoad::open(argv[1], stations, &error);
+    if (!load) {
+        std::fprintf(stderr, "jammer: %s\n", error.c_str());
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    const uint64_t airtime = quorrel::StationLoad::airtimeUs(channel(), len);
+    uint64_t start = kivra::monoNowUs() + 20000;
+    std::printf("jamming\n");
+    std::fflush(stdout);
+    for (long sent = 0; !g_stop && sent != count; ++sent) {
+        load->play({{0, jammer, len}}, start);
+        start += airtime;
+    }
+    load->leaveAll();
+    return 0;
+}
