@@ -80,7 +80,7 @@ class QuorrelTestCase(unittest.TestCase):
 
 class HelpTest(unittest.TestCase):
     def test_every_command_has_help_and_usage_errors_exit_2(self):
-        for sub in ([], ["up"], ["shell"], ["run"]):
+        for sub in ([], ["up"], ["shell"], ["run"], ["trace"]):
             with self.subTest(sub=sub):
                 p = subprocess.run([QUORREL, *sub, "--help"], capture_output=True, text=True)
                 self.assertEqual(p.returncode, 0, p.stderr)
