@@ -8,6 +8,8 @@
 //   bench_ether_load [--ether PATH] [--stations N] [--spacing-m M] [--seconds S]
 //                    [--interval-s I]...   (each --interval-s is one phase: mean time between
 //                                           one station's frames; default 60 and 10)
+//                    [--clock real|virtual] (virtual: the same schedule in simulated time,
+//                                           where every lateness must be 0)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,6 +44,7 @@ struct Config {
     double spacing_m = 400;
     double seconds = 30;
     std::vector<double> intervals_s;
+    std::string clock = "real";
 };
 
 double cpuSeconds(pid_t pid) {
@@ -110,7 +113,7 @@ int main(int argc, char **argv) {
     Config cfg;
     const char *usage =
         "usage: %s [--ether PATH] [--stations N] [--spacing-m M] [--seconds S] "
-        "[--interval-s I]...\n";
+        "[--interval-s I]... [--clock real|virtual]\n";
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -137,6 +140,9 @@ int main(int argc, char **argv) {
             cfg.seconds = std::atof(argv[i + 1]);
         else if (a == "--interval-s")
             cfg.intervals_s.push_back(std::atof(argv[i + 1]));
+        else if (a == "--clock" && (std::strcmp(argv[i + 1], "real") == 0 ||
+                                    std::strcmp(argv[i + 1], "virtual") == 0))
+            cfg.clock = argv[i + 1];
         else {
             std::fprintf(stderr, usage, argv[0]);
             return 2;
@@ -165,8 +171,9 @@ int main(int argc, char **argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> args{
-        cfg.ether, "--listen", "127.0.0.1:0", "--topology", world, "--station-timeout-ms", "30000"};
+    std::vector<std::string> args{cfg.ether,    "--listen", "127.0.0.1:0",
+                                  "--topology", world,      "--station-timeout-ms",
+                                  "30000",      "--clock",  cfg.clock};
     std::vector<char *> argv_e;
     for (std::string &s : args) argv_e.push_back(s.data());
     argv_e.push_back(nullptr);
@@ -219,8 +226,9 @@ int main(int argc, char **argv) {
     std::printf("ether load: %d stations, %s", cfg.stations, topology_line.c_str());
     std::printf(
         "SF8 / 62.5 kHz, frames of 20-40 (40%%), 60-110 (40%%) and 150-200 (20%%) bytes; "
-        "lateness = verdict received minus end of air (includes the 300 us decision "
-        "delay)\n");
+        "lateness = verdict received minus end of air (includes the decision delay: 300 us, "
+        "0 in virtual time); clock %s\n",
+        cfg.clock.c_str());
 
     std::mt19937_64 rng(3);
     for (const double interval_s : cfg.intervals_s) {
@@ -241,10 +249,18 @@ int main(int argc, char **argv) {
         WakeProbe probe;
         probe.start();
         const double cpu0 = cpuSeconds(pid);
-        const uint64_t t0 = kivra::monoNowUs() + 100000;
+        const uint64_t wall0 = kivra::monoNowUs();
+        const uint64_t t0 = load->nowUs() + 100000;
         load->play(txs, t0);
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // the last frames end
-        const double wall = double(kivra::monoNowUs() - t0) / 1e6;
+        // The last frames end.
+        if (load->virtualTime())
+            load->settle(t0 + uint64_t(cfg.seconds * 1e6) + 2000000);
+        else
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double wall = double(kivra::monoNowUs() - wall0) / 1e6;
+        if (load->virtualTime())
+            std::printf("\n  simulated %.0f s in %.2f s of host time: %.1f x real time\n",
+                        cfg.seconds + 2.1, wall, (cfg.seconds + 2.1) / wall);
         const double cpu = cpuSeconds(pid) - cpu0;
         const std::vector<double> wake = probe.stop();
         const StationLoad::Stats st = load->stats();

@@ -1,36 +1,15 @@
 #include "idle.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <climits>
-#include <mutex>
-
-namespace {
-
-// Created once on first use by either side, whichever thread gets there first.
-int wakeFd() {
-    static std::once_flag once;
-    static int fd = -1;
-    std::call_once(once, [] { fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
-    return fd;
-}
-
-}  // namespace
+#include <clock/Clock.h>
 
 void velk_wake() {
-    const uint64_t one = 1;
-    ssize_t ignored = write(wakeFd(), &one, sizeof(one));
-    (void)ignored;
+    tilvar::clock().wake();
 }
 
 void velk_idle(uint32_t max_ms) {
     if (max_ms == 0) return;
-    pollfd p{wakeFd(), POLLIN, 0};
-    int timeout_ms = max_ms > uint32_t(INT_MAX) ? INT_MAX : int(max_ms);
-    if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) return;
-    uint64_t count;
-    while (read(p.fd, &count, sizeof(count)) == ssize_t(sizeof(count))) {
-    }
+    tilvar::Clock &c = tilvar::clock();
+    // Values that do not fit a signed 32-bit millisecond count wait that long at most.
+    const uint64_t ms = max_ms > uint32_t(INT32_MAX) ? uint64_t(INT32_MAX) : uint64_t(max_ms);
+    c.idleUntil(c.nowUs() + ms * 1000);
 }

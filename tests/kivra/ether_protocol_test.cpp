@@ -62,12 +62,22 @@ std::vector<Message> samples() {
     rs.report.tx_power_dbm = 22;
     rs.age_us = 1234;
     rs.mono_us = 987654;
+    JoinAck virtual_ack{1, 2, 3, 500, 5000, 77};
+    virtual_ack.clock = ClockMode::kVirtual;
+    virtual_ack.sim_now_us = 1ull << 40;
+    virtual_ack.rng_seed = 0xFEEDFACECAFEBEEFull;
+    virtual_ack.rtc_epoch_s = 1767225600;
     return {Join{1, 2, 3},
             JoinAck{1, 2, 3, 500, 5000, 77},
+            virtual_ack,
             Heartbeat{4, 5},
             HeartbeatAck{4, 5, 6},
             NotJoined{7, 8},
             Leave{9, 10},
+            Wait{11, 12, 13},
+            Wait{11, 12, kNever},
+            Wake{14, 15},
+            Grant{16, 17, 18},
             rs,
             tx,
             TxAbort{1, 2, 3, 4},
@@ -123,6 +133,9 @@ TEST(EtherProtocol, RefusesOutOfRangeFields) {
     RadioState rs;
     b = bytesOf(rs);
     b[2 + 4 + 8 + 4 + 8] = 7;  // no such mode
+    EXPECT_FALSE(decode(b.data(), b.size()));
+    b = bytesOf(JoinAck{});
+    b[2 + 4 + 8 + 8 + 2 + 4 + 8] = 2;  // no such clock mode
     EXPECT_FALSE(decode(b.data(), b.size()));
 }
 

@@ -3,8 +3,13 @@
 Used by the multi-node tests and by scripts/demo. Each repeater gets its own file-system
 root and serves its console on a loopback TCP port; commands travel as framed RPC requests
 (marker, id, big-endian length, text) and come back as reply frames carrying the same id.
+
+With `Ether(..., clock="virtual")` the whole mesh runs on the ether's simulated time: nodes
+idle in simulated milliseconds, and `run_until()` moves time on to a chosen moment and pauses
+there, so that console commands given while paused happen at that exact moment.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -27,20 +32,45 @@ def build_dir():
 
 
 class Ether:
-    """The shared medium: one ether daemon on a loopback UDP port."""
+    """The shared medium: one ether daemon on a loopback UDP port.
 
-    def __init__(self, run_dir, port=None, extra_args=()):
+    clock="virtual" runs simulated time (seed: the run's seed, wait_for: keep time at 0 until
+    that many stations joined, stop_at: end the run at that simulated second, speed: "max" or
+    times real time). paused=True (virtual time) holds time at 0 until run_until() or
+    resume(); it needs the control interface, which control=True (or paused) opens.
+    """
+
+    def __init__(self, run_dir, port=None, extra_args=(), clock="real", seed=None,
+                 wait_for=None, stop_at=None, speed=None, control=False, paused=False):
         self.port = port or free_port(socket.SOCK_DGRAM)
         self.addr = f"127.0.0.1:{self.port}"
         os.makedirs(run_dir, exist_ok=True)
         self.log_path = os.path.join(run_dir, "ether.log")
         self._log = open(self.log_path, "wb")
         exe = os.path.join(build_dir(), "bin", "ether")
-        self.proc = subprocess.Popen([exe, "--listen", self.addr, *extra_args],
+        args = [exe, "--listen", self.addr]
+        if clock != "real":
+            args += ["--clock", clock]
+        if seed is not None:
+            args += ["--seed", str(seed)]
+        if wait_for is not None:
+            args += ["--wait-for", str(wait_for)]
+        if stop_at is not None:
+            args += ["--stop-at", str(stop_at)]
+        if speed is not None:
+            args += ["--speed", str(speed)]
+        self.control_addr = None
+        self._control = None
+        self._control_buf = b""
+        if control or paused:
+            args += ["--control", f"127.0.0.1:{free_port()}"]
+        self.proc = subprocess.Popen([*args, *extra_args],
                                      stdout=self._log, stderr=subprocess.STDOUT)
-        self._wait_ready()
+        self._wait_ready(b"control on" if control or paused else b"listening on")
+        if paused:
+            self.request("pause")
 
-    def _wait_ready(self, timeout=10.0):
+    def _wait_ready(self, marker, timeout=10.0):
         # Stations that start before the ether listens would give up on it.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -48,12 +78,68 @@ class Ether:
                 raise RuntimeError(f"ether exited with {self.proc.returncode}; "
                                    f"see {self.log_path}")
             with open(self.log_path, "rb") as f:
-                if b"listening on" in f.read():
-                    return
+                text = f.read()
+            if marker in text:
+                if marker == b"control on":
+                    line = text[text.index(marker):].split(b"\n")[0].decode()
+                    self.control_addr = line.split()[-1]
+                return
             time.sleep(0.02)
         raise RuntimeError(f"ether did not start listening; see {self.log_path}")
 
+    def request(self, cmd, **fields):
+        """One request on the control interface (docs/ether-control.md); returns the answer."""
+        if self._control is None:
+            host, port = self.control_addr.rsplit(":", 1)
+            self._control = socket.create_connection((host, int(port)), 10.0)
+        self._control.sendall((json.dumps({"cmd": cmd, **fields}) + "\n").encode())
+        while b"\n" not in self._control_buf:
+            chunk = self._control.recv(65536)
+            if not chunk:
+                raise RuntimeError("the ether closed its control connection")
+            self._control_buf += chunk
+        line, self._control_buf = self._control_buf.split(b"\n", 1)
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise RuntimeError(f"ether refused {cmd}: {answer.get('error')}")
+        return answer
+
+    def now(self):
+        """Simulated seconds (virtual time)."""
+        return self.request("time")["now_s"]
+
+    def wait_stations(self, count, timeout=30.0):
+        """Waits until this many stations have joined."""
+        deadline = time.monotonic() + timeout
+        while len(self.request("stations")["stations"]) < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"fewer than {count} stations joined; see {self.log_path}")
+            time.sleep(0.02)
+
+    def run_until(self, t_s, timeout=120.0):
+        """Virtual time: runs the mesh until simulated second t_s and pauses there."""
+        self.request("until", t_s=t_s)
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.request("time")
+            if state["paused"] and state["now_s"] >= t_s:
+                return state["now_s"]
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"simulated time did not reach {t_s} s (at "
+                                   f"{state['now_s']} s); see {self.log_path}")
+            time.sleep(0.01)
+
+    def resume(self):
+        self.request("resume")
+
+    def wait_exit(self, timeout=300.0):
+        """For a run with stop_at: waits until the ether has written its logs and ended."""
+        return self.proc.wait(timeout)
+
     def stop(self):
+        if self._control is not None:
+            self._control.close()
+            self._control = None
         stop_process(self.proc)
         self._log.close()
 

@@ -22,6 +22,13 @@
  *    is then cleared; an unknown opcode shows 4 in the rest of its own transaction already.
  *  - Transmission starts when BUSY falls after SetTx; TxDone follows one time on air later.
  *
+ * Virtual time: when the ether runs simulated time (ether --clock virtual), kivra_station_open()
+ * installs the station as the process's clock (lib/clock, tilvar::clock()). From then on the
+ * chip's timers, the node's millis()/delay()/idle and its pin waits all run on simulated time,
+ * which moves only while the calling thread waits through that clock. That thread takes the
+ * ether's grants itself while it waits, so the pin callback then runs on it (inside its waits
+ * and its kivra_* calls), never concurrently with it. In real time nothing of this applies.
+ *
  * Environment: KIVRA_TCXO=0 simulates a board without TCXO (SetDIO3AsTcxoCtrl then fails);
  * KIVRA_REALTIME=0 keeps the library's thread at normal priority (by default it asks for the
  * lowest real-time priority, where permitted, so that timed events are not delayed by load).

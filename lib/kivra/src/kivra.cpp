@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <clock/Clock.h>
+
 #include "kivra.h"
 #include "kivra/Station.h"
 #include "kivra_test.h"
@@ -58,6 +60,9 @@ KIVRA_EXPORT int kivra_station_open(int node_id, const char *bind_addr, const ch
     if (!st) return -1;
     g_station = st.release();
     g_chip.station = g_station;
+    // From here on the process reads and waits on simulated time: the node's time calls, its
+    // idle routine and pin waits all go through the installed clock.
+    if (g_station->virtualTime()) tilvar::installClock(&g_station->clock());
     std::atexit(stopStation);
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "quorrel/LoraMedium.h"
 #include "quorrel/OutcomeLog.h"
 #include "quorrel/PcapWriter.h"
+#include "quorrel/TimeCommands.h"
 #include "quorrel/TopologyLinks.h"
 #include "quorrel/TopologyLoader.h"
 
@@ -42,6 +45,22 @@ void onReport(int) {
 }  // namespace
 
 int runEther(const EtherAppOptions &o) {
+    const bool virtual_time = o.clock == "virtual";
+    double speed = 0;
+    if (o.speed != "max") {
+        char *end = nullptr;
+        speed = std::strtod(o.speed.c_str(), &end);
+        if (end == o.speed.c_str() || *end != '\0' || !(speed > 0)) {
+            std::fprintf(stderr, "ether: --speed takes max or a positive number, not %s\n",
+                         o.speed.c_str());
+            return kBadConfiguration;
+        }
+    }
+    if (!virtual_time && (o.wait_for != 0 || o.stop_at_s || o.speed != "max")) {
+        std::fprintf(stderr, "ether: --wait-for, --stop-at and --speed need --clock virtual\n");
+        return kBadConfiguration;
+    }
+    const uint64_t decision_delay_us = o.decision_delay_us.value_or(virtual_time ? 0 : 300);
     std::unique_ptr<LinkModel> links;
     LoraInterference::Options interference;
     const LinkModel *known = nullptr;
@@ -110,16 +129,27 @@ int runEther(const EtherAppOptions &o) {
 
     auto medium = std::make_unique<LoraMedium>(std::move(links),
                                                std::make_unique<LoraInterference>(interference),
-                                               LoraMedium::Options{o.decision_delay_us});
+                                               LoraMedium::Options{decision_delay_us});
     LoraMedium *lora = medium.get();
     EtherServer::Options so;
     so.listen = o.listen;
     so.station_timeout_ms = o.station_timeout_ms;
     so.verbose = o.verbose;
+    so.virtual_time = virtual_time;
+    so.wait_for = o.wait_for;
+    if (o.stop_at_s) so.stop_at_us = uint64_t(std::llround(*o.stop_at_s * 1e6));
+    so.speed = speed;
+    so.grace_ms = o.grace_ms;
+    so.seed = o.seed;
+    so.rtc_epoch_s = o.epoch_s;
     EtherServer server(so, std::move(medium));
     FrameTally tally;
     server.addObserver(&tally);
-    if (pcap) server.addObserver(pcap.get());
+    if (pcap) {
+        // Captures of a simulated run are dated by the run's own epoch, so they repeat too.
+        if (virtual_time) pcap->setTimeOffsetUs(o.epoch_s * 1000000);
+        server.addObserver(pcap.get());
+    }
     if (log) server.addObserver(log.get());
     server.setReportHandler([lora, &tally](uint64_t now_us) {
         std::fputs(counterReport(lora->counters(now_us), &tally).c_str(), stdout);
@@ -141,6 +171,7 @@ int runEther(const EtherAppOptions &o) {
     if (!o.control.empty()) {
         control = std::make_unique<EtherControl>(server);
         addWorldCommands(*control, server, *lora, world);
+        addTimeCommands(*control, server);
         if (!control->listen(o.control, &error)) {
             std::fprintf(stderr, "ether: %s\n", error.c_str());
             return 1;
@@ -154,6 +185,9 @@ int runEther(const EtherAppOptions &o) {
     sa.sa_handler = onReport;
     sigaction(SIGUSR1, &sa, nullptr);
     std::printf("ether: listening on %s\n", server.address().c_str());
+    if (virtual_time)
+        std::printf("ether: virtual time, speed %s, waiting for %u stations, seed %llu\n",
+                    o.speed.c_str(), o.wait_for, static_cast<unsigned long long>(o.seed));
     if (control) {
         std::printf("ether: control on %s\n", control->address().c_str());
         control->start();
@@ -163,11 +197,16 @@ int runEther(const EtherAppOptions &o) {
     server.run();
     g_server = nullptr;
     if (control) control->stop();
-    // Whatever is still on air is decided now, so that the log and capture are complete.
-    server.finish(kivra::monoNowUs() + o.decision_delay_us);
+    // Whatever is still on air is decided now, so that the log and capture are complete. In
+    // virtual time the run ends at its own moment: what would fall due later never happens.
+    const uint64_t end_us = virtual_time ? server.now() : kivra::monoNowUs() + decision_delay_us;
+    server.finish(end_us);
     if (log) log->flush();
     const EtherServer::Counters c = server.counters();
-    std::fputs(counterReport(lora->counters(kivra::monoNowUs()), &tally).c_str(), stdout);
+    if (virtual_time) std::printf("ether: virtual time stopped at %.6f s\n", double(end_us) / 1e6);
+    std::fputs(
+        counterReport(lora->counters(virtual_time ? end_us : kivra::monoNowUs()), &tally).c_str(),
+        stdout);
     std::printf(
         "ether: stopped; %llu datagrams, %llu malformed, %llu frames, %llu deliveries, %llu late "
         "reports\n",

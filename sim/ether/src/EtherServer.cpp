@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "kivra/MonoClock.h"
 #include "kivra/NetAddress.h"
@@ -100,6 +101,7 @@ kivra::AirConfig toAirConfig(const RadioConfig &r) {
 
 EtherServer::EtherServer(Options options, std::unique_ptr<Medium> medium)
     : _options(std::move(options)), _medium(std::move(medium)) {
+    _speed = _options.speed;
     std::random_device rd;
     _epoch = (uint64_t{rd()} << 32) ^ rd() ^ kivra::monoNowUs();
 }
@@ -165,6 +167,10 @@ EtherServer::Counters EtherServer::counters() const {
 }
 
 void EtherServer::run() {
+    if (_options.virtual_time) {
+        runVirtual();
+        return;
+    }
     kivra::tuneTimingThread();
     pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_timer_fd, POLLIN, 0}};
     uint64_t next_sweep = kivra::monoNowUs() + kSweepUs;
@@ -242,8 +248,14 @@ void EtherServer::armMediumTimer() {
 }
 
 void EtherServer::sweep(uint64_t now_us) {
+    if (_options.virtual_time) {
+        // Dropped stations must not hold time back.
+        const uint64_t timeout_us = uint64_t{_options.station_timeout_ms} * 1000;
+        for (auto &[node, st] : _stations.all())
+            if (now_us - st.last_heard_us > timeout_us) forget(st);
+    }
     for (int node : _stations.expire(now_us, uint64_t{_options.station_timeout_ms} * 1000)) {
-        _medium->stationLeft(node, now_us);
+        _medium->stationLeft(node, mediumNow(now_us));
         if (_options.verbose) std::printf("ether: station %d timed out\n", node);
         std::lock_guard<std::mutex> lock(_counters_mu);
         ++_counters.expired;
@@ -263,7 +275,7 @@ void EtherServer::process(const uint8_t *data, size_t len, const sockaddr_in &fr
 
 void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from,
                                  uint64_t now_us) {
-    _now_us = now_us;
+    _now_us = mediumNow(now_us);
     {
         std::lock_guard<std::mutex> lock(_counters_mu);
         ++_counters.datagrams;
@@ -273,6 +285,7 @@ void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr
         m &&
         (std::holds_alternative<wire::Join>(*m) || std::holds_alternative<wire::Heartbeat>(*m) ||
          std::holds_alternative<wire::Leave>(*m) || std::holds_alternative<wire::RadioState>(*m) ||
+         std::holds_alternative<wire::Wait>(*m) || std::holds_alternative<wire::Wake>(*m) ||
          std::holds_alternative<wire::TxStart>(*m) || std::holds_alternative<wire::TxAbort>(*m) ||
          std::holds_alternative<wire::StatsRequest>(*m));
     if (!for_ether) {
@@ -330,6 +343,12 @@ void EtherServer::send(OutQueue &q) {
         }
         const int sent =
             _fd < 0 ? -1 : sendmmsg(_fd, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && _options.virtual_time && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // In lock-step a lost grant would stop time: wait for room instead.
+            pollfd p{_fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
         // A datagram the kernel refuses (a full buffer, a vanished station) is skipped, like a
         // frame lost on air; the rest of the batch still goes.
         done += sent > 0 ? size_t(sent) : 1;
@@ -339,15 +358,39 @@ void EtherServer::send(OutQueue &q) {
 
 void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64_t now_us) {
     if (const auto *j = std::get_if<wire::Join>(&m)) {
+        StationEntry *old = _stations.get(j->node_id);
+        const bool repeat = old != nullptr && old->session == j->session;
+        if (old != nullptr && !repeat) forget(*old);
         const bool replaced = _stations.join(j->node_id, from, j->session, now_us);
+        StationEntry *st = _stations.find(j->node_id, j->session, now_us);
         // Same host, same boot: the station's clock reading is a moment ago on ours.
-        _stations.find(j->node_id, j->session, now_us)->shared_clock =
+        st->shared_clock =
             j->mono_us <= now_us + 1000 && now_us - std::min(now_us, j->mono_us) < 1000000;
-        if (replaced) _medium->stationLeft(j->node_id, now_us);
-        _medium->stationJoined(j->node_id, now_us);
+        if (replaced) _medium->stationLeft(j->node_id, _now_us);
+        _medium->stationJoined(j->node_id, _now_us);
         if (_join_handler) _join_handler(j->node_id);
-        sendTo(from, wire::JoinAck{j->node_id, j->session, _epoch, _options.heartbeat_ms,
-                                   _options.station_timeout_ms, kivra::monoNowUs()});
+        wire::JoinAck ack{j->node_id,
+                          j->session,
+                          _epoch,
+                          _options.heartbeat_ms,
+                          _options.station_timeout_ms,
+                          kivra::monoNowUs()};
+        if (_options.virtual_time) {
+            // A station runs from its join until it first says it waits.
+            if (!repeat) {
+                st->waiting = false;
+                st->held.clear();
+                st->running_since_us = now_us;
+                st->stall_logged = false;
+                ++_running;
+            }
+            _ever_joined.insert(j->node_id);
+            ack.clock = wire::ClockMode::kVirtual;
+            ack.sim_now_us = _sim_us;
+            ack.rng_seed = stationSeed(_options.seed, j->node_id);
+            ack.rtc_epoch_s = _options.rtc_epoch_s;
+        }
+        sendTo(from, ack);
         if (_options.verbose)
             std::printf("ether: station %d joined from %s\n", j->node_id,
                         kivra::formatAddress(from).c_str());
@@ -384,10 +427,27 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
     if (std::holds_alternative<wire::Heartbeat>(m)) {
         enqueue(_frames, from, wire::HeartbeatAck{node, session, _epoch});  // not urgent either
     } else if (std::holds_alternative<wire::Leave>(m)) {
+        forget(*st);
         _stations.remove(node, session);
-        _medium->stationLeft(node, now_us);
+        _medium->stationLeft(node, _now_us);
         if (_options.verbose) std::printf("ether: station %d left\n", node);
-    } else if (const auto *rs = std::get_if<wire::RadioState>(&m)) {
+    } else if (const auto *w = std::get_if<wire::Wait>(&m)) {
+        if (_options.virtual_time) markWaiting(*st, w->until_us);
+    } else if (std::holds_alternative<wire::Wake>(m)) {
+        // Outside input: the station runs at the current moment, and time waits for it.
+        if (_options.virtual_time && st->waiting) grant(*st);
+    } else if (_options.virtual_time) {
+        // Handled with everything else sent at this moment, once every station waits.
+        _round.push_back(Deferred{node, _round_order++, m});
+    } else {
+        handleRadio(m, *st, _now_us);
+    }
+}
+
+void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uint64_t now_us) {
+    StationEntry *st = &station;
+    const int node = st->node;
+    if (const auto *rs = std::get_if<wire::RadioState>(&m)) {
         RadioState state;
         state.mode = toMediumMode(rs->report.mode);
         state.cfg = toMediumConfig(rs->report.cfg);
@@ -395,8 +455,10 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         // When the radio changed, as precisely as the station can say: its frames' fates at
         // this receiver are decided against that moment, not the report's arrival.
         uint64_t at = now_us - std::min<uint64_t>(rs->age_us, now_us);
-        if (st->shared_clock && rs->mono_us != 0 && rs->mono_us <= now_us &&
-            now_us - rs->mono_us < 60000000) {
+        if (_options.virtual_time) {
+            at = std::min(rs->mono_us, now_us);  // simulated time: exact
+        } else if (st->shared_clock && rs->mono_us != 0 && rs->mono_us <= now_us &&
+                   now_us - rs->mono_us < 60000000) {
             at = rs->mono_us;
         }
         _medium->radioChanged(node, state, at);
@@ -408,8 +470,10 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         tx.cfg = toMediumConfig(t->cfg);
         tx.tx_power_dbm = t->tx_power_dbm;
         tx.start_us = now_us - std::min<uint64_t>(t->age_us, now_us);
-        if (st->shared_clock && t->start_mono_us != 0 && t->start_mono_us <= now_us &&
-            now_us - t->start_mono_us < 60000000) {
+        if (_options.virtual_time) {
+            tx.start_us = std::min(t->start_mono_us, now_us);
+        } else if (st->shared_clock && t->start_mono_us != 0 && t->start_mono_us <= now_us &&
+                   now_us - t->start_mono_us < 60000000) {
             tx.start_us = t->start_mono_us;
         }
         // The airtime follows from the frame itself; the station's figure is only a cross-check.
@@ -449,13 +513,13 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
 }
 
 void EtherServer::frameArrives(const Transmission &tx, const Arrival &arrival) {
-    const StationEntry *st = _stations.get(arrival.rx_node);
+    const StationEntry *st = std::as_const(_stations).get(arrival.rx_node);
     if (st == nullptr) return;
     wire::Frame f;
     f.frame_id = tx.id;
     f.tx_node = tx.node;
     // Measured per receiver, so that the time spent sending to the others is accounted for.
-    const uint64_t now = kivra::monoNowUs();
+    const uint64_t now = _options.virtual_time ? _sim_us : kivra::monoNowUs();
     f.age_us = static_cast<uint32_t>(now > tx.start_us ? now - tx.start_us : 0);
     f.start_mono_us = tx.start_us;
     f.airtime_us = static_cast<uint32_t>(tx.end_us - tx.start_us);
@@ -465,7 +529,10 @@ void EtherServer::frameArrives(const Transmission &tx, const Arrival &arrival) {
     f.spoil = static_cast<kivra::Spoil>(arrival.spoil);
     f.cfg = toAirConfig(tx.cfg);
     f.payload = tx.payload;
-    enqueue(_frames, st->address, f);
+    if (_options.virtual_time)
+        deliver(arrival.rx_node, std::move(f));
+    else
+        enqueue(_frames, st->address, f);
     std::lock_guard<std::mutex> lock(_counters_mu);
     ++_counters.deliveries;
 }
@@ -477,16 +544,19 @@ void EtherServer::frameVerdicts(const Transmission &tx, const std::vector<Recept
     if (_frames.count > 0 && _frames.since_us <= tx.end_us) flushFrames(true);
     uint64_t verdicts = 0;
     for (const Reception &r : due) {
-        const StationEntry *st = _stations.get(r.rx_node);
+        const StationEntry *st = std::as_const(_stations).get(r.rx_node);
         if (st == nullptr) continue;
         // The SNR the chip reports counts the interference as noise.
         const double snr_db = std::isfinite(r.sinr_db) ? r.sinr_db : r.snr_db;
-        sendTo(st->address,
-               wire::FrameEnd{tx.id, static_cast<kivra::Spoil>(r.spoil), centi(snr_db)});
+        const wire::FrameEnd verdict{tx.id, static_cast<kivra::Spoil>(r.spoil), centi(snr_db)};
+        if (_options.virtual_time)
+            deliver(r.rx_node, verdict);
+        else
+            sendTo(st->address, verdict);
         ++verdicts;
     }
     flush();
-    const uint64_t now = kivra::monoNowUs();
+    const uint64_t now = _options.virtual_time ? _sim_us : kivra::monoNowUs();
     const uint64_t after = now > tx.end_us ? now - tx.end_us : 0;
     std::lock_guard<std::mutex> lock(_counters_mu);
     _counters.verdicts += verdicts;
@@ -502,15 +572,334 @@ void EtherServer::frameDecided(const Decision &decision) {
 
 void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
                                std::optional<uint64_t> cut_at_us) {
-    const StationEntry *st = _stations.get(rx_node);
+    const StationEntry *st = std::as_const(_stations).get(rx_node);
     if (st == nullptr) return;
     wire::FrameSpoil f;
     f.frame_id = tx_id;
     f.spoil = static_cast<kivra::Spoil>(spoil);
     f.cut = cut_at_us.has_value();
-    const uint64_t now = kivra::monoNowUs();
+    const uint64_t now = _options.virtual_time ? _sim_us : kivra::monoNowUs();
     f.cut_age_us = cut_at_us ? static_cast<uint32_t>(now > *cut_at_us ? now - *cut_at_us : 0) : 0;
-    sendTo(st->address, f);
+    if (_options.virtual_time)
+        deliver(rx_node, f);
+    else
+        sendTo(st->address, f);
+}
+
+// ---- Virtual time ---------------------------------------------------------------------
+
+uint64_t EtherServer::stationSeed(uint64_t seed, int node) {
+    // splitmix64 of the run's seed and the node: neighbouring nodes get unrelated streams.
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull * (uint64_t(uint32_t(node)) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void EtherServer::pause() {
+    std::lock_guard<std::mutex> lock(_control_mu);
+    _paused = true;
+    _run_until.reset();
+    _step = false;
+}
+
+void EtherServer::resume() {
+    {
+        std::lock_guard<std::mutex> lock(_control_mu);
+        _paused = false;
+        _step = false;
+        _run_until.reset();
+        _anchored = false;
+    }
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
+void EtherServer::step() {
+    {
+        std::lock_guard<std::mutex> lock(_control_mu);
+        _paused = false;
+        _step = true;
+        _run_until.reset();
+        _anchored = false;
+    }
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
+void EtherServer::runUntil(uint64_t until_us) {
+    {
+        std::lock_guard<std::mutex> lock(_control_mu);
+        _paused = false;
+        _step = false;
+        _run_until = until_us;
+        _anchored = false;
+    }
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
+void EtherServer::setSpeed(double speed) {
+    {
+        std::lock_guard<std::mutex> lock(_control_mu);
+        _speed = speed > 0 ? speed : 0;
+        _anchored = false;
+    }
+    const uint64_t one = 1;
+    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+}
+
+double EtherServer::speed() const {
+    std::lock_guard<std::mutex> lock(_control_mu);
+    return _speed;
+}
+
+bool EtherServer::paused() const {
+    std::lock_guard<std::mutex> lock(_control_mu);
+    return _paused;
+}
+
+uint64_t EtherServer::waitPaused() {
+    std::unique_lock<std::mutex> lock(_control_mu);
+    _control_cv.wait(lock, [this] { return _paused || _ended; });
+    return _sim_pub_us.load();
+}
+
+void EtherServer::publishTime() {
+    _sim_pub_us = _sim_us;
+}
+
+void EtherServer::runVirtual() {
+    pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_timer_fd, POLLIN, 0}};
+    uint64_t next_sweep = kivra::monoNowUs() + kSweepUs;
+    while (!_stop) {
+        uint64_t wall = kivra::monoNowUs();
+        const int timeout_ms =
+            next_sweep <= wall ? 0 : static_cast<int>((next_sweep - wall + 999) / 1000);
+        if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) break;
+        if (_stop) break;
+        if ((fds[2].revents & POLLIN) != 0) {
+            uint64_t expirations;
+            (void)!read(_timer_fd, &expirations, sizeof expirations);
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            uint64_t v;
+            (void)!read(_wake_fd, &v, sizeof v);
+        }
+        // Everything that has arrived is handled before time may move: a station's messages
+        // all precede its WAIT on the same socket.
+        for (;;) {
+            uint8_t buf[2048];
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n =
+                recvfrom(_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+            if (n < 0) break;
+            handleDatagram(buf, size_t(n), from, kivra::monoNowUs());
+            flush();
+            flushFrames(true);
+        }
+        // Control requests (world changes, time commands) take effect at the current moment.
+        if (_control.exchange(false) && _control_handler) {
+            _control_handler(_sim_us);
+            flush();
+        }
+        advanceVirtual();
+        flush();
+        if (_report.exchange(false) && _report_handler) {
+            _medium->catchUp(*this);
+            _report_handler(_sim_us);
+        }
+        wall = kivra::monoNowUs();
+        if (wall >= next_sweep) {
+            sweep(wall);
+            logStalls(wall);
+            next_sweep = wall + kSweepUs;
+            advanceVirtual();
+            flush();
+        }
+    }
+    std::lock_guard<std::mutex> lock(_control_mu);
+    _ended = true;
+    _control_cv.notify_all();
+}
+
+// Moves time as far as it may go now: through every round of messages at the current moment,
+// then from event to event while every station waits.
+void EtherServer::advanceVirtual() {
+    for (;;) {
+        if (_running > 0) return;
+        if (!_round.empty()) {
+            processRound();
+            grantDelivered();
+            flush();
+            continue;
+        }
+        if (_ever_joined.size() < _options.wait_for) return;
+        uint64_t next = wire::kNever;
+        if (!_wakeups.empty()) next = std::max(_wakeups.begin()->first, _sim_us);
+        if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
+            next = std::min(next, std::max(*d, _sim_us));
+        {
+            std::lock_guard<std::mutex> lock(_control_mu);
+            if (_paused) return;
+            if (_options.stop_at_us != wire::kNever && next >= _options.stop_at_us) {
+                // The end: nothing at or after the stop time happens.
+                _sim_us = std::max(_sim_us, _options.stop_at_us);
+                publishTime();
+                _stop = true;
+                return;
+            }
+            if (_run_until && next > *_run_until) {
+                _sim_us = std::max(_sim_us, *_run_until);
+                publishTime();
+                _run_until.reset();
+                _paused = true;
+                _control_cv.notify_all();
+                return;
+            }
+            if (next == wire::kNever) return;  // nothing happens without outside input
+            if (_speed > 0) {
+                const uint64_t wall = kivra::monoNowUs();
+                if (!_anchored) {
+                    _anchored = true;
+                    _anchor_wall_us = wall;
+                    _anchor_sim_us = _sim_us;
+                }
+                const uint64_t due_wall =
+                    _anchor_wall_us + uint64_t(double(next - _anchor_sim_us) / _speed);
+                if (wall < due_wall) {
+                    itimerspec timer{};
+                    timer.it_value = kivra::monoTimespec(due_wall);
+                    timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &timer, nullptr);
+                    return;
+                }
+            }
+            if (_step) {
+                _step = false;
+                _paused = true;
+                _control_cv.notify_all();
+            }
+        }
+        _sim_us = next;
+        _now_us = next;
+        publishTime();
+        _medium->advance(next, *this);
+        _medium->catchUp(*this);
+        while (!_wakeups.empty() && _wakeups.begin()->first <= next) {
+            const int node = _wakeups.begin()->second;
+            _wakeups.erase(_wakeups.begin());
+            StationEntry *st = _stations.get(node);
+            if (st != nullptr && st->waiting) grant(*st);
+        }
+        grantDelivered();
+        flush();
+    }
+}
+
+// Every station waits: what they sent at this moment is handled in node order (each station's
+// own messages in the order it sent them), so that frame numbers and the medium's view do not
+// depend on which process the host ran first. Radio states go before transmissions: a
+// receiver's state at this moment is known before a frame that starts now is announced.
+void EtherServer::processRound() {
+    std::vector<Deferred> round;
+    round.swap(_round);
+    auto rank = [](const Deferred &d) {
+        return std::holds_alternative<wire::RadioState>(d.message) ? 0 : 1;
+    };
+    std::sort(round.begin(), round.end(), [&](const Deferred &a, const Deferred &b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        return a.node != b.node ? a.node < b.node : a.order < b.order;
+    });
+    _now_us = _sim_us;
+    for (const Deferred &d : round) {
+        StationEntry *st = _stations.get(d.node);
+        if (st != nullptr) handleRadio(d.message, *st, _sim_us);
+    }
+    _medium->advance(_sim_us, *this);
+    _medium->catchUp(*this);
+}
+
+void EtherServer::deliver(int rx_node, wire::Message m) {
+    StationEntry *st = _stations.get(rx_node);
+    if (st == nullptr) return;
+    if (st->held.empty()) _delivered.push_back(rx_node);
+    st->held.push_back(std::move(m));
+}
+
+void EtherServer::grant(StationEntry &st) {
+    for (const wire::Message &m : st.held) enqueue(_urgent, st.address, m);
+    st.held.clear();
+    enqueue(_urgent, st.address, wire::Grant{st.node, st.session, _sim_us});
+    if (st.waiting) {
+        _wakeups.erase({st.until_us, st.node});
+        st.waiting = false;
+        ++_running;
+    }
+    st.running_since_us = kivra::monoNowUs();
+    st.stall_logged = false;
+}
+
+// Stations that frame messages went to run at this moment to take them; a running one gets
+// them with the grant that answers its next WAIT.
+void EtherServer::grantDelivered() {
+    std::vector<int> nodes;
+    nodes.swap(_delivered);
+    std::sort(nodes.begin(), nodes.end());
+    for (int node : nodes) {
+        StationEntry *st = _stations.get(node);
+        if (st == nullptr || st->held.empty()) continue;
+        if (st->waiting)
+            grant(*st);
+        else
+            _delivered.push_back(node);
+    }
+}
+
+void EtherServer::markWaiting(StationEntry &st, uint64_t until_us) {
+    if (st.waiting) {
+        // A repeated report: the later one holds.
+        _wakeups.erase({st.until_us, st.node});
+    } else {
+        --_running;
+    }
+    st.waiting = true;
+    st.until_us = std::max(until_us, _sim_us);
+    if (!st.held.empty()) {
+        grant(st);  // frames came while it ran: it takes them at this moment
+        return;
+    }
+    if (st.until_us != wire::kNever) _wakeups.insert({st.until_us, st.node});
+}
+
+// The station leaves the lock-step (LEAVE, time-out, replaced by a new session).
+void EtherServer::forget(StationEntry &st) {
+    if (!_options.virtual_time) return;
+    if (st.waiting) {
+        _wakeups.erase({st.until_us, st.node});
+        st.waiting = false;
+    } else if (_running > 0) {
+        --_running;
+    }
+    // Counted as waiting for ever from now on, so a second forget changes nothing.
+    st.waiting = true;
+    st.until_us = wire::kNever;
+    st.held.clear();
+}
+
+void EtherServer::logStalls(uint64_t wall_us) {
+    if (!_options.virtual_time || _running == 0) return;
+    const uint64_t grace_us = uint64_t{_options.grace_ms} * 1000;
+    for (auto &[node, st] : _stations.all()) {
+        if (st.waiting || st.stall_logged || wall_us - st.running_since_us < grace_us) continue;
+        st.stall_logged = true;
+        std::printf(
+            "ether: station %d holds time at %.6f s: running for %llu ms without saying "
+            "it waits\n",
+            node, double(_sim_us) / 1e6,
+            static_cast<unsigned long long>((wall_us - st.running_since_us) / 1000));
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace quorrel

@@ -22,7 +22,9 @@ int main(int argc, char **argv) {
                    "UDP address to listen on, HOST:PORT (port 0 = any free port)");
     app.add_option("--topology", o.topology,
                    "topology file (TOML, docs/topology.md): positions, antennas, propagation");
-    app.add_option("--seed", o.seed, "seed of every random draw (link shadowing)")
+    app.add_option("--seed", o.seed,
+                   "seed of every random draw (link shadowing; in virtual time also each "
+                   "station's chip)")
         ->capture_default_str();
     app.add_option("--rssi-dbm", o.rssi_dbm,
                    "without a topology: RSSI of every received frame, dBm")
@@ -50,9 +52,9 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"all", "heard", "tx"}))
         ->capture_default_str();
     app.add_option("--decision-delay-us", o.decision_delay_us,
-                   "decide a frame this long after its end, so late reports still count, us")
-        ->check(CLI::Range(uint64_t{0}, uint64_t{100000}))
-        ->capture_default_str();
+                   "decide a frame this long after its end, so late reports still count, us "
+                   "[default: 300, in virtual time 0]")
+        ->check(CLI::Range(uint64_t{0}, uint64_t{100000}));
     app.add_option("--station-timeout-ms", o.station_timeout_ms,
                    "forget a station not heard from for this long, ms")
         ->capture_default_str()
@@ -65,6 +67,27 @@ int main(int argc, char **argv) {
     app.add_option("--links-sf", o.links_sf,
                    "with --print-links: the spreading factor whose floor links are judged by")
         ->check(CLI::Range(5, 12))
+        ->capture_default_str();
+    app.add_option("--clock", o.clock,
+                   "real: the host's clock; virtual: simulated time in lock-step with the "
+                   "stations")
+        ->check(CLI::IsMember({"real", "virtual"}))
+        ->capture_default_str();
+    app.add_option("--speed", o.speed, "virtual time: max, or X times real time (1 = paced)")
+        ->capture_default_str();
+    app.add_option("--wait-for", o.wait_for,
+                   "virtual time: keep time at 0 until this many stations have joined")
+        ->capture_default_str();
+    app.add_option("--stop-at", o.stop_at_s,
+                   "virtual time: at this simulated time, in seconds, write the logs and exit 0")
+        ->check(CLI::Range(0.0, 1e9));
+    app.add_option("--grace-ms", o.grace_ms,
+                   "virtual time: name a station that runs this long (host time) without "
+                   "saying it waits, ms")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 3600000u));
+    app.add_option("--epoch", o.epoch_s,
+                   "virtual time: the nodes' wall clock at simulated time 0, Unix seconds")
         ->capture_default_str();
     app.add_flag("--verbose", o.verbose, "log joins, leaves and frames");
     try {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <unordered_map>
 
@@ -57,9 +58,16 @@ struct StationLoad::Member {
     uint64_t session = 0;
     uint32_t seq = 0;
     bool joined = false;
+    bool virtual_time = false;
     sockaddr_in ether{};
     // Frames on air at this station: id -> ideal end of air.
     std::unordered_map<uint64_t, uint64_t> ends;
+    // Virtual time: what is still to send, a moment to be woken at (settle), and the ends of
+    // the frames whose verdicts came with the next grant.
+    std::deque<std::pair<uint64_t, Tx>> plan;
+    uint64_t wake_at = wire::kNever;
+    bool gathered = false;  // running, held by play() while it hands out the plans
+    std::vector<uint64_t> verdict_ends;
     ~Member() {
         if (fd >= 0) close(fd);
     }
@@ -137,7 +145,11 @@ std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
                 wire::Join{m->station.node, m->session, kivra::monoNowUs()}, buf, sizeof buf);
             load->send(*m, buf, n);
         }
-        if (missing == 0) break;
+        if (missing == 0) {
+            std::lock_guard<std::mutex> lock(load->_workers[0]->mu);
+            load->_virtual = load->_members[0]->virtual_time;
+            break;
+        }
         if (kivra::monoNowUs() > deadline) {
             *error = std::to_string(missing) + " stations did not join " + ether_addr;
             return nullptr;
@@ -150,9 +162,12 @@ std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
         r.cfg = m->station.cfg;
         r.tx_power_dbm = m->station.tx_power_dbm;
         uint8_t buf[wire::kMaxDatagram];
+        const uint64_t at = load->_virtual ? load->_sim_now_us.load() : 0;
         const size_t n =
-            wire::encode(wire::RadioState{m->station.node, m->session, 0, 0, r}, buf, sizeof buf);
+            wire::encode(wire::RadioState{m->station.node, m->session, 0, at, r}, buf, sizeof buf);
         load->send(*m, buf, n);
+        // Joined stations run until they say they wait: nothing to do until play().
+        if (load->_virtual) load->sendWait(*m);
     }
     return load;
 }
@@ -181,35 +196,152 @@ void StationLoad::leaveAll() {
     }
 }
 
+uint64_t StationLoad::nowUs() const {
+    return _virtual ? _sim_now_us.load() : kivra::monoNowUs();
+}
+
+void StationLoad::sendWait(Member &m) {
+    uint64_t until = m.wake_at;
+    if (!m.plan.empty()) until = std::min(until, m.plan.front().first);
+    uint8_t buf[wire::kMaxDatagram];
+    const size_t n = wire::encode(wire::Wait{m.station.node, m.session, until}, buf, sizeof buf);
+    send(m, buf, n);
+}
+
+void StationLoad::granted(Member &m, uint64_t now_us, Stats &st) {
+    uint64_t seen = _sim_now_us.load();
+    while (seen < now_us && !_sim_now_us.compare_exchange_weak(seen, now_us)) {
+    }
+    for (uint64_t end : m.verdict_ends) st.lateness_us.push_back(double(now_us) - double(end));
+    m.verdict_ends.clear();
+    {
+        std::lock_guard<std::mutex> lock(_mu);
+        if (_gathering) {
+            // play() holds every station running until each has its plan.
+            if (!m.gathered) {
+                m.gathered = true;
+                ++_gathered;
+                _progress.notify_all();
+            }
+            return;
+        }
+    }
+    uint64_t sent = 0;
+    bool settled = false;
+    while (!m.plan.empty() && m.plan.front().first <= now_us) {
+        sendTx(m, m.plan.front().second, m.plan.front().first, now_us);
+        m.plan.pop_front();
+        ++sent;
+    }
+    if (m.wake_at <= now_us) {
+        m.wake_at = wire::kNever;
+        settled = true;
+    }
+    sendWait(m);
+    if (sent > 0 || settled) {
+        std::lock_guard<std::mutex> lock(_mu);
+        _planned_left -= std::min(_planned_left, sent);
+        if (settled) _settled = true;
+        _progress.notify_all();
+    }
+}
+
+void StationLoad::sendTx(Member &m, const Tx &t, uint64_t start, uint64_t now) {
+    wire::TxStart s;
+    s.node_id = m.station.node;
+    s.session = m.session;
+    s.seq = ++m.seq;
+    s.age_us = uint32_t(now - std::min(now, start));
+    s.start_mono_us = start;
+    s.airtime_us = uint32_t(airtimeUs(m.station.cfg, t.len));
+    s.tx_power_dbm = m.station.tx_power_dbm;
+    s.cfg = m.station.cfg;
+    s.payload.resize(t.len);
+    for (size_t i = 0; i < t.len; ++i) s.payload[i] = uint8_t(s.seq * 31 + i + t.node);
+    uint8_t buf[wire::kMaxDatagram];
+    const size_t n = wire::encode(s, buf, sizeof buf);
+    send(m, buf, n);
+    std::lock_guard<std::mutex> lock(_mu);
+    ++_stats.sent;
+    if (now > start + kLateSendUs) ++_stats.late_sends;
+    _stats.max_send_late_us = std::max(_stats.max_send_late_us, now - std::min(now, start));
+}
+
+void StationLoad::settle(uint64_t until_us) {
+    if (!_virtual) {
+        sleepUntil(until_us);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mu);
+        _settled = false;
+    }
+    Member &m = *_members[0];
+    {
+        std::lock_guard<std::mutex> lock(_workers[0]->mu);
+        m.wake_at = until_us;
+        sendWait(m);
+    }
+    std::unique_lock<std::mutex> lock(_mu);
+    _progress.wait(lock, [this] { return _settled; });
+}
+
 void StationLoad::play(const std::vector<Tx> &txs, uint64_t origin_us) {
-    kivra::tuneTimingThread();
     std::unordered_map<int, Member *> by_node;
     for (auto &m : _members) by_node[m->station.node] = m.get();
+    if (_virtual) {
+        // Each station gets its share and waits for its first moment; the workers send the
+        // rest as the grants come.
+        std::unordered_map<Member *, size_t> index;
+        for (size_t i = 0; i < _members.size(); ++i) index[_members[i].get()] = i;
+        std::vector<std::vector<std::pair<uint64_t, Tx>>> shares(_members.size());
+        uint64_t planned = 0;
+        for (const Tx &t : txs) {
+            const auto it = by_node.find(t.node);
+            if (it == by_node.end()) continue;
+            shares[index[it->second]].push_back({origin_us + t.at_us, t});
+            ++planned;
+        }
+        // Time must not move while the plans go out: first every station is made to run
+        // (a WAKE each, answered by a grant at the current moment), then each gets its plan
+        // and says when it next needs to run.
+        {
+            std::lock_guard<std::mutex> lock(_mu);
+            _planned_left += planned;
+            _gathering = true;
+            _gathered = 0;
+        }
+        for (size_t i = 0; i < _members.size(); ++i) {
+            Member &m = *_members[i];
+            std::lock_guard<std::mutex> lock(_workers[i % _workers.size()]->mu);
+            m.gathered = false;
+            uint8_t buf[wire::kMaxDatagram];
+            const size_t n = wire::encode(wire::Wake{m.station.node, m.session}, buf, sizeof buf);
+            send(m, buf, n);
+        }
+        {
+            std::unique_lock<std::mutex> lock(_mu);
+            _progress.wait(lock, [this] { return _gathered == _members.size(); });
+            _gathering = false;
+        }
+        for (size_t i = 0; i < _members.size(); ++i) {
+            Member &m = *_members[i];
+            std::lock_guard<std::mutex> lock(_workers[i % _workers.size()]->mu);
+            for (auto &p : shares[i]) m.plan.push_back(p);
+            sendWait(m);
+        }
+        std::unique_lock<std::mutex> lock(_mu);
+        _progress.wait(lock, [this] { return _planned_left == 0; });
+        return;
+    }
+    kivra::tuneTimingThread();
     for (const Tx &t : txs) {
         const auto it = by_node.find(t.node);
         if (it == by_node.end()) continue;
         Member &m = *it->second;
         const uint64_t start = origin_us + t.at_us;
         sleepUntil(start);
-        wire::TxStart s;
-        s.node_id = m.station.node;
-        s.session = m.session;
-        s.seq = ++m.seq;
-        const uint64_t now = kivra::monoNowUs();
-        s.age_us = uint32_t(now - std::min(now, start));
-        s.start_mono_us = start;
-        s.airtime_us = uint32_t(airtimeUs(m.station.cfg, t.len));
-        s.tx_power_dbm = m.station.tx_power_dbm;
-        s.cfg = m.station.cfg;
-        s.payload.resize(t.len);
-        for (size_t i = 0; i < t.len; ++i) s.payload[i] = uint8_t(s.seq * 31 + i + t.node);
-        uint8_t buf[wire::kMaxDatagram];
-        const size_t n = wire::encode(s, buf, sizeof buf);
-        send(m, buf, n);
-        std::lock_guard<std::mutex> lock(_mu);
-        ++_stats.sent;
-        if (now > start + kLateSendUs) ++_stats.late_sends;
-        _stats.max_send_late_us = std::max(_stats.max_send_late_us, now - std::min(now, start));
+        sendTx(m, t, start, kivra::monoNowUs());
     }
 }
 
@@ -281,11 +413,21 @@ void StationLoad::receiveLoop(Worker &w) {
                     if (v->spoil == kivra::Spoil::kNone) ++st.intact;
                     const auto it = m.ends.find(v->frame_id);
                     if (it != m.ends.end()) {
-                        st.lateness_us.push_back(double(int64_t(arrived_us) - int64_t(it->second)));
+                        // In virtual time the verdict belongs to the grant that follows it.
+                        if (_virtual)
+                            m.verdict_ends.push_back(it->second);
+                        else
+                            st.lateness_us.push_back(
+                                double(int64_t(arrived_us) - int64_t(it->second)));
                         m.ends.erase(it);
                     }
                 } else if (const auto *a = std::get_if<wire::JoinAck>(&*msgv)) {
-                    if (a->session == m.session) m.joined = true;
+                    if (a->session == m.session) {
+                        m.joined = true;
+                        m.virtual_time = a->clock == wire::ClockMode::kVirtual;
+                    }
+                } else if (const auto *g = std::get_if<wire::Grant>(&*msgv)) {
+                    if (g->session == m.session) granted(m, g->now_us, st);
                 } else if (std::holds_alternative<wire::NotJoined>(*msgv)) {
                     m.joined = false;
                 }

@@ -1,6 +1,6 @@
 #include "PortduinoRTCClock.h"
 
-#include <ctime>
+#include <clock/Clock.h>
 
 uint32_t PortduinoRTCClock::getCurrentTime() {
     return uint32_t(hostSeconds() + _offset);
@@ -11,5 +11,5 @@ void PortduinoRTCClock::setCurrentTime(uint32_t time) {
 }
 
 int64_t PortduinoRTCClock::hostSeconds() {
-    return int64_t(std::time(nullptr));
+    return tilvar::clock().unixSeconds();
 }

@@ -109,6 +109,10 @@ bool EtherLink::sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t receive
 
 void EtherLink::onJoined(const wire::JoinAck &ack, uint64_t now_us) {
     _shared_clock = sameClock(_join_sent_us, ack.mono_us, now_us);
+    _clock = ack.clock;
+    _join_sim_now_us = ack.sim_now_us;
+    _rng_seed = ack.rng_seed;
+    _rtc_epoch_s = ack.rtc_epoch_s;
     _join_sent_us = 0;
     _joined = true;
     _epoch = ack.epoch;
@@ -137,6 +141,10 @@ void EtherLink::handleReadable(uint64_t now_us, LinkListener &listener) {
         } else if (const auto *e = std::get_if<wire::FrameEnd>(&*m)) {
             _last_heard_us = now_us;
             listener.onFrameEnd(*e, now_us);
+        } else if (const auto *g = std::get_if<wire::Grant>(&*m)) {
+            if (g->session != _session) continue;
+            _last_heard_us = now_us;
+            listener.onGrant(g->now_us);
         } else if (const auto *ack = std::get_if<wire::JoinAck>(&*m)) {
             if (ack->session == _session) onJoined(*ack, now_us);
         } else if (const auto *hb = std::get_if<wire::HeartbeatAck>(&*m)) {
@@ -178,6 +186,18 @@ void EtherLink::leave() {
     _joined = false;
 }
 
+void EtherLink::sendWait(uint64_t until_us) {
+    send(wire::Wait{_node_id, _session, until_us});
+}
+
+void EtherLink::sendWake() {
+    send(wire::Wake{_node_id, _session});
+}
+
+uint64_t EtherLink::eventNowUs() const {
+    return _sim_now != nullptr ? _sim_now->load() : monoNowUs();
+}
+
 void EtherLink::reportRadio(const RadioReport &report) {
     _report = report;
     _have_report = true;
@@ -185,9 +205,9 @@ void EtherLink::reportRadio(const RadioReport &report) {
 }
 
 void EtherLink::sendReport() {
-    // A state of unknown beginning holds at least from now on; the chip model runs on
-    // CLOCK_MONOTONIC, so its times go out as they are.
-    const uint64_t now = monoNowUs();
+    // A state of unknown beginning holds at least from now on; the chip model runs on the
+    // station's time base (CLOCK_MONOTONIC or simulated time), so its times go out as they are.
+    const uint64_t now = eventNowUs();
     const uint64_t at = _report.at_us != 0 && _report.at_us <= now ? _report.at_us : now;
     wire::RadioState s{_node_id, _session,
                        static_cast<uint32_t>(std::min<uint64_t>(now - at, UINT32_MAX)), at,
@@ -200,9 +220,9 @@ void EtherLink::transmitStart(const TxFrame &frame) {
     t.node_id = _node_id;
     t.session = _session;
     t.seq = frame.seq;
-    const uint64_t now = monoNowUs();
+    const uint64_t now = eventNowUs();
     t.age_us = static_cast<uint32_t>(now > frame.start_us ? now - frame.start_us : 0);
-    t.start_mono_us = frame.start_us;  // the chip model runs on CLOCK_MONOTONIC
+    t.start_mono_us = frame.start_us;  // on the chip model's time base, like `now`
     t.airtime_us = static_cast<uint32_t>(frame.airtime_us);
     t.tx_power_dbm = frame.tx_power_dbm;
     t.cfg = frame.cfg;
@@ -211,7 +231,7 @@ void EtherLink::transmitStart(const TxFrame &frame) {
 }
 
 void EtherLink::transmitAbort(uint32_t seq, uint64_t at_us) {
-    const uint64_t now = monoNowUs();
+    const uint64_t now = eventNowUs();
     send(wire::TxAbort{_node_id, _session, seq,
                        static_cast<uint32_t>(now > at_us ? now - at_us : 0)});
 }

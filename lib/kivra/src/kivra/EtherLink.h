@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ class LinkListener {
     virtual void onFrame(const wire::Frame &frame, uint64_t now_us) = 0;
     virtual void onFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us) = 0;
     virtual void onFrameEnd(const wire::FrameEnd &verdict, uint64_t now_us) = 0;
+    // Virtual time: the ether lets the station run at sim_now_us.
+    virtual void onGrant(uint64_t /*sim_now_us*/) {}
 };
 
 class EtherLink final : public MediumPort {
@@ -49,6 +52,17 @@ class EtherLink final : public MediumPort {
     bool sharedClock() const { return _shared_clock; }
     int nodeId() const { return _node_id; }
 
+    // What the ether said about time when the station joined.
+    bool virtualTime() const { return _clock == wire::ClockMode::kVirtual; }
+    uint64_t joinSimNowUs() const { return _join_sim_now_us; }
+    uint64_t rngSeed() const { return _rng_seed; }
+    int64_t rtcEpochS() const { return _rtc_epoch_s; }
+    // Virtual time: the times of reports and transmissions are read from here (the chip model
+    // runs on simulated time); liveness (heartbeats, joins) stays on the host clock.
+    void useSimTime(const std::atomic<uint64_t> *sim_now_us) { _sim_now = sim_now_us; }
+    void sendWait(uint64_t until_us);
+    void sendWake();
+
     void reportRadio(const RadioReport &report) override;
     void transmitStart(const TxFrame &frame) override;
     void transmitAbort(uint32_t seq, uint64_t at_us) override;
@@ -60,6 +74,7 @@ class EtherLink final : public MediumPort {
     void sendJoin(uint64_t now_us);
     void onJoined(const wire::JoinAck &ack, uint64_t now_us);
     static bool sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t received_us);
+    uint64_t eventNowUs() const;
 
     int _fd;
     int _node_id;
@@ -75,6 +90,11 @@ class EtherLink final : public MediumPort {
     bool _shared_clock = false;
     RadioReport _report;
     bool _have_report = false;
+    wire::ClockMode _clock = wire::ClockMode::kReal;
+    uint64_t _join_sim_now_us = 0;
+    uint64_t _rng_seed = 0;
+    int64_t _rtc_epoch_s = 0;
+    const std::atomic<uint64_t> *_sim_now = nullptr;
 };
 
 }  // namespace kivra

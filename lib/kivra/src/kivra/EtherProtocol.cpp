@@ -134,6 +134,10 @@ struct Encoder {
         w.num(m.heartbeat_ms);
         w.num(m.timeout_ms);
         w.num(m.mono_us);
+        w.byte(static_cast<uint8_t>(m.clock));
+        w.num(m.sim_now_us);
+        w.num(m.rng_seed);
+        w.num(m.rtc_epoch_s);
     }
     void operator()(const Heartbeat &m) {
         head(Type::kHeartbeat);
@@ -155,6 +159,23 @@ struct Encoder {
         head(Type::kLeave);
         w.num(m.node_id);
         w.num(m.session);
+    }
+    void operator()(const Wait &m) {
+        head(Type::kWait);
+        w.num(m.node_id);
+        w.num(m.session);
+        w.num(m.until_us);
+    }
+    void operator()(const Wake &m) {
+        head(Type::kWake);
+        w.num(m.node_id);
+        w.num(m.session);
+    }
+    void operator()(const Grant &m) {
+        head(Type::kGrant);
+        w.num(m.node_id);
+        w.num(m.session);
+        w.num(m.now_us);
     }
     void operator()(const RadioState &m) {
         head(Type::kRadioState);
@@ -266,6 +287,12 @@ std::optional<Message> decode(const uint8_t *data, size_t len) {
             j.heartbeat_ms = r.num<uint16_t>();
             j.timeout_ms = r.num<uint32_t>();
             j.mono_us = r.num<uint64_t>();
+            const uint8_t clock = r.byte();
+            if (clock > static_cast<uint8_t>(ClockMode::kVirtual)) r.fail();
+            j.clock = static_cast<ClockMode>(clock);
+            j.sim_now_us = r.num<uint64_t>();
+            j.rng_seed = r.num<uint64_t>();
+            j.rtc_epoch_s = r.num<int64_t>();
             m = j;
             break;
         }
@@ -296,6 +323,29 @@ std::optional<Message> decode(const uint8_t *data, size_t len) {
             l.node_id = r.num<int32_t>();
             l.session = r.num<uint64_t>();
             m = l;
+            break;
+        }
+        case Type::kWait: {
+            Wait w;
+            w.node_id = r.num<int32_t>();
+            w.session = r.num<uint64_t>();
+            w.until_us = r.num<uint64_t>();
+            m = w;
+            break;
+        }
+        case Type::kWake: {
+            Wake w;
+            w.node_id = r.num<int32_t>();
+            w.session = r.num<uint64_t>();
+            m = w;
+            break;
+        }
+        case Type::kGrant: {
+            Grant g;
+            g.node_id = r.num<int32_t>();
+            g.session = r.num<uint64_t>();
+            g.now_us = r.num<uint64_t>();
+            m = g;
             break;
         }
         case Type::kRadioState: {

@@ -15,7 +15,7 @@
 
 namespace kivra::wire {
 
-constexpr uint8_t kVersion = 2;
+constexpr uint8_t kVersion = 3;
 constexpr size_t kMaxDatagram = 512;
 
 enum class Type : uint8_t {
@@ -25,6 +25,9 @@ enum class Type : uint8_t {
     kHeartbeatAck = 4,
     kNotJoined = 5,
     kLeave = 6,
+    kWait = 7,
+    kWake = 8,
+    kGrant = 9,
     kRadioState = 10,
     kTxStart = 11,
     kTxAbort = 12,
@@ -41,6 +44,11 @@ struct Join {
     uint64_t session = 0;  // random per station process, tells a restarted station from a stale one
     uint64_t mono_us = 0;  // the station's CLOCK_MONOTONIC when sent
 };
+// How the ether keeps time: the host's clock, or simulated time that moves in lock-step.
+enum class ClockMode : uint8_t { kReal = 0, kVirtual = 1 };
+// Virtual time: a station that has no more work before until_us (kNever: none at all) waits.
+constexpr uint64_t kNever = UINT64_MAX;
+
 // Ether -> station.
 struct JoinAck {
     int32_t node_id = 0;
@@ -49,6 +57,12 @@ struct JoinAck {
     uint16_t heartbeat_ms = 0;
     uint32_t timeout_ms = 0;
     uint64_t mono_us = 0;  // the ether's CLOCK_MONOTONIC when sent
+    ClockMode clock = ClockMode::kReal;
+    // Virtual time only (0 otherwise): the simulated time now, the seed of the station's own
+    // random draws, and the Unix time at simulated time 0.
+    uint64_t sim_now_us = 0;
+    uint64_t rng_seed = 0;
+    int64_t rtc_epoch_s = 0;
 };
 struct Heartbeat {
     int32_t node_id = 0;
@@ -67,6 +81,26 @@ struct NotJoined {
 struct Leave {
     int32_t node_id = 0;
     uint64_t session = 0;
+};
+// Virtual time, station -> ether: everything up to the granted moment is done; the station
+// needs to run again at until_us unless something reaches it first.
+struct Wait {
+    int32_t node_id = 0;
+    uint64_t session = 0;
+    uint64_t until_us = kNever;
+};
+// Virtual time, station -> ether: input from outside (a console) wants the station to run at
+// the ether's current moment.
+struct Wake {
+    int32_t node_id = 0;
+    uint64_t session = 0;
+};
+// Virtual time, ether -> station: run at now_us, after taking the frame messages that came
+// before this one.
+struct Grant {
+    int32_t node_id = 0;
+    uint64_t session = 0;
+    uint64_t now_us = 0;
 };
 // Station -> ether: the radio's state since age_us ago (mono_us: the same moment on the
 // station's CLOCK_MONOTONIC, 0 when not known). report.at_us is not sent as such.
@@ -138,8 +172,9 @@ struct Stats {
     uint64_t deliveries = 0;
 };
 
-using Message = std::variant<Join, JoinAck, Heartbeat, HeartbeatAck, NotJoined, Leave, RadioState,
-                             TxStart, TxAbort, Frame, FrameSpoil, FrameEnd, StatsRequest, Stats>;
+using Message =
+    std::variant<Join, JoinAck, Heartbeat, HeartbeatAck, NotJoined, Leave, Wait, Wake, Grant,
+                 RadioState, TxStart, TxAbort, Frame, FrameSpoil, FrameEnd, StatsRequest, Stats>;
 
 // Encodes into buf (at least kMaxDatagram bytes); returns the datagram length.
 size_t encode(const Message &message, uint8_t *buf, size_t capacity);

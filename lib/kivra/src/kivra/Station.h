@@ -5,6 +5,14 @@
 // All model access is serialised by one mutex. Pin changes found while holding it are queued
 // and delivered in order, after the mutex is released, to the pin callback: from the caller's
 // thread during transfer()/reset()/pin(), from the station thread for timed events.
+//
+// When the ether runs virtual time, the station is also the process's clock (clock()): the
+// chip model runs on simulated time, which moves only by the ether's grants. The node's thread
+// (the one that calls transfer() and waits through the clock) runs only while it is granted;
+// when it waits, the station reports the earliest of its deadline and the chip's next one and
+// that thread reads the grants itself. A grant's frame messages, the chip's timed events and
+// the pin callbacks they cause are all applied on it, in order, before its wait can end, so
+// what happens in simulated time never depends on how the host schedules the threads.
 #pragma once
 
 #include <atomic>
@@ -16,13 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include <clock/Clock.h>
+
 #include "kivra.h"
 #include "kivra/EtherLink.h"
 #include "kivra/Sx1262Model.h"
 
 namespace kivra {
 
-class Station final : private PinSink, private LinkListener {
+class Station final : private PinSink, private LinkListener, private tilvar::Clock {
   public:
     // Joins the ether (blocks for at most about 2 s). Null with *error set on failure.
     static std::unique_ptr<Station> open(int node_id, const std::string &bind_addr,
@@ -46,6 +56,10 @@ class Station final : private PinSink, private LinkListener {
     bool joined();
     uint32_t joins();
 
+    // True when the ether runs virtual time; clock() is then the simulated clock to install.
+    bool virtualTime() const { return _virtual; }
+    tilvar::Clock &clock() { return *this; }
+
     // Runs f(model) under the station's lock, after bringing the model up to date.
     template <typename F>
     auto withModel(F &&f) {
@@ -60,9 +74,18 @@ class Station final : private PinSink, private LinkListener {
         return result;
     }
 
-    static uint64_t nowUs();
+    // The chip's time: CLOCK_MONOTONIC, or simulated time.
+    uint64_t nowUs() override;
 
   private:
+    enum class WaitKind : uint8_t { kNone, kIdle, kSleep, kWord };
+    struct MainWait {
+        WaitKind kind = WaitKind::kNone;
+        uint64_t deadline_us = 0;
+        const std::atomic<int> *word = nullptr;
+        int seen = 0;
+    };
+
     Station(std::unique_ptr<EtherLink> link, Sx1262Model::Options options);
     void start();
     void run();
@@ -72,6 +95,23 @@ class Station final : private PinSink, private LinkListener {
     void onFrame(const wire::Frame &frame, uint64_t now_us) override;
     void onFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us) override;
     void onFrameEnd(const wire::FrameEnd &verdict, uint64_t now_us) override;
+    void onGrant(uint64_t sim_now_us) override;
+    void applyFrame(const wire::Frame &frame, uint64_t now_us);
+    void applyFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us);
+    void applyFrameEnd(const wire::FrameEnd &verdict, uint64_t now_us);
+
+    // Virtual time (tilvar::Clock).
+    int64_t unixSeconds() override;
+    void idleUntil(uint64_t deadline_us) override;
+    void wake() override;
+    void sleepUntil(uint64_t deadline_us) override;
+    void waitWord(const std::atomic<int> &word, int seen, uint64_t deadline_us) override;
+    void notifyWord(const std::atomic<int> &word) override;
+    void blockMain(const MainWait &wait);
+    bool waitOver(const MainWait &wait) const;
+    void sendWaitLocked();
+    void takeGrant(std::unique_lock<std::mutex> &lock);
+    void rejoined();
 
     std::mutex _mu;  // guards everything below except the callback fields
     std::unique_ptr<EtherLink> _link;
@@ -88,6 +128,20 @@ class Station final : private PinSink, private LinkListener {
     int _wake_fd = -1;
     std::atomic<bool> _stop{false};
     std::thread _thread;
+
+    // Virtual time; all under _mu except the time itself, which any thread may read.
+    bool _virtual = false;
+    std::atomic<uint64_t> _sim_now_us{0};
+    int64_t _rtc_epoch_s = 0;
+    MainWait _wait;           // kind != kNone while the node's thread is blocked
+    bool _wait_sent = false;  // a WAIT is outstanding: the ether counts us as waiting
+    bool _wake_pending = false;
+    bool _wake_sent = false;
+    bool _grant_pending = false;
+    uint64_t _grant_us = 0;
+    std::vector<wire::Message> _held;  // frame messages that wait for their grant
+    bool _main_polls = false;          // the node's thread reads the link while it waits
+    uint32_t _seen_joins = 0;
 };
 
 }  // namespace kivra

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorrel {
@@ -24,11 +25,20 @@ struct EtherAppOptions {
     std::string pcap_format = "pcapng";  // or "pcap"
     std::string outcome_log;
     std::string outcome_log_level = "heard";  // "all", "heard" or "tx"
-    uint64_t decision_delay_us = 300;
+    // Unset: 300 us on the host clock, 0 in virtual time (every report carries its exact
+    // simulated time and is handled before time moves, so none can come late).
+    std::optional<uint64_t> decision_delay_us;
     bool print_links = false;  // print the topology's link table and exit
     bool usable_only = false;  // with print_links: only the links a receiver can decode
     unsigned links_sf = 8;     // the spreading factor print_links judges links at
     std::string control;       // TCP HOST:PORT of the control interface; empty: none
+    // Time.
+    std::string clock = "real";  // "real" or "virtual"
+    std::string speed = "max";   // virtual time: "max" or times real time
+    uint32_t wait_for = 0;
+    std::optional<double> stop_at_s;
+    uint32_t grace_ms = 3000;
+    int64_t epoch_s = 1767225600;  // 2026-01-01 00:00:00 UTC
 };
 
 // Returns the process exit status.

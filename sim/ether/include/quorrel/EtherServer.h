@@ -2,12 +2,24 @@
 // and heartbeats, turns the stations' radio reports and transmissions into calls on the Medium,
 // and sends the medium's verdicts to the receivers as timed frame datagrams. One thread runs
 // run(); stop() may be called from any thread.
+//
+// With virtual time the server owns simulated time (µs from 0) and moves it in lock-step with
+// the stations: only when every joined station has reported that it waits, and every message
+// they sent at the current moment has been handled, does time jump to the earliest pending
+// event (a station's next moment, a decision of the medium, the stop time); the stations due
+// then, and those the medium sent frame messages to, are granted that moment. Messages that
+// stations send while running at one moment are handled together once all of them wait again,
+// in node order, so the outcome never depends on which process the host ran first. The time
+// control calls (pause, resume, step, runUntil, setSpeed) may come from any thread.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +41,14 @@ class EtherServer final : private MediumSink {
         uint32_t station_timeout_ms = 5000;
         uint16_t heartbeat_ms = 500;
         bool verbose = false;
+        // Virtual time.
+        bool virtual_time = false;
+        uint32_t wait_for = 0;  // time stays at 0 until this many stations joined
+        uint64_t stop_at_us = kivra::wire::kNever;  // run() returns when time gets there
+        double speed = 0;                           // times real time; 0: as fast as possible
+        uint32_t grace_ms = 3000;          // a station running this long is named in the log
+        uint64_t seed = 1;                 // the stations' random draws derive from it
+        int64_t rtc_epoch_s = 1767225600;  // Unix time at simulated time 0
     };
 
     struct Counters {
@@ -76,6 +96,23 @@ class EtherServer final : private MediumSink {
 
     void run();
     void stop();
+
+    // Virtual time control, from any thread.
+    void pause();
+    void resume();
+    // Moves to the next event, handles it and pauses.
+    void step();
+    // Runs until simulated time reaches until_us, then pauses there.
+    void runUntil(uint64_t until_us);
+    void setSpeed(double speed);  // 0: as fast as possible
+    uint64_t now() const { return _sim_pub_us.load(); }
+    bool paused() const;
+    double speed() const;
+    bool virtualTime() const { return _options.virtual_time; }
+    // Blocks until the server pauses (after step() or runUntil()) or stops; returns the time.
+    uint64_t waitPaused();
+    // The seed a station's random draws start from in virtual time.
+    static uint64_t stationSeed(uint64_t seed, int node);
     // After run() has returned: takes the medium's decisions due by until_us, so that outputs
     // are complete.
     void finish(uint64_t until_us);
@@ -99,6 +136,19 @@ class EtherServer final : private MediumSink {
     void frameDecided(const Decision &decision) override;
     void sweep(uint64_t now_us);
     void armMediumTimer();
+    // Virtual time.
+    void runVirtual();
+    void advanceVirtual();
+    void processRound();
+    void handleRadio(const kivra::wire::Message &m, StationEntry &st, uint64_t now_us);
+    void deliver(int rx_node, kivra::wire::Message m);
+    void grant(StationEntry &st);
+    void grantDelivered();
+    void markWaiting(StationEntry &st, uint64_t until_us);
+    void forget(StationEntry &st);
+    void logStalls(uint64_t wall_us);
+    void publishTime();
+    uint64_t mediumNow(uint64_t wall_us) const { return _options.virtual_time ? _sim_us : wall_us; }
 
     Options _options;
     std::unique_ptr<Medium> _medium;
@@ -139,6 +189,31 @@ class EtherServer final : private MediumSink {
     std::function<void(int)> _join_handler;
     mutable std::mutex _counters_mu;
     Counters _counters;
+
+    // Virtual time, on the server's thread.
+    uint64_t _sim_us = 0;
+    uint32_t _running = 0;                        // joined stations not waiting
+    std::set<std::pair<uint64_t, int>> _wakeups;  // (until, node) of waiting stations
+    std::set<int> _ever_joined;
+    std::vector<int> _delivered;  // stations with held frame messages
+    struct Deferred {
+        int node;
+        uint64_t order;
+        kivra::wire::Message message;
+    };
+    std::vector<Deferred> _round;  // what running stations sent at the current moment
+    uint64_t _round_order = 0;
+    uint64_t _anchor_wall_us = 0, _anchor_sim_us = 0;  // for a paced speed
+    bool _anchored = false;
+    // Time control, shared with the callers of pause() and friends.
+    mutable std::mutex _control_mu;
+    std::condition_variable _control_cv;
+    bool _paused = false;
+    bool _step = false;
+    std::optional<uint64_t> _run_until;
+    double _speed = 0;
+    bool _ended = false;
+    std::atomic<uint64_t> _sim_pub_us{0};
 };
 
 // Conversions between the chip's and the medium's views of a radio.

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "kivra/EtherProtocol.h"
+
 namespace quorrel {
 
 struct StationEntry {
@@ -16,6 +18,12 @@ struct StationEntry {
     uint64_t session = 0;
     uint64_t last_heard_us = 0;
     bool shared_clock = false;  // the station's CLOCK_MONOTONIC is the ether's
+    // Virtual time.
+    bool waiting = false;                    // has reported WAIT since its last grant
+    uint64_t until_us = 0;                   // ... and needs to run again then
+    std::vector<kivra::wire::Message> held;  // frame messages for its next grant
+    uint64_t running_since_us = 0;           // host time of its last grant (or join)
+    bool stall_logged = false;
 };
 
 class StationTable {
@@ -29,6 +37,11 @@ class StationTable {
     // Forgets stations not heard from for timeout_us; returns their node numbers.
     std::vector<int> expire(uint64_t now_us, uint64_t timeout_us);
     size_t size() const { return _stations.size(); }
+    StationEntry *get(int node) {
+        auto it = _stations.find(node);
+        return it == _stations.end() ? nullptr : &it->second;
+    }
+    std::map<int, StationEntry> &all() { return _stations; }
     const std::map<int, StationEntry> &all() const { return _stations; }
 
   private:

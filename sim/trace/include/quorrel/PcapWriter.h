@@ -35,6 +35,9 @@ class PcapWriter final : public DecisionObserver {
 
     void decided(const Decision &decision) override;
     uint64_t records() const { return _records; }
+    // Record times are the medium's plus this, in Unix microseconds. The default fits the
+    // host's CLOCK_MONOTONIC; simulated time sets the epoch of the run.
+    void setTimeOffsetUs(int64_t offset_us) { _realtime_offset_us = offset_us; }
 
     static constexpr uint32_t kLinkTypeLoraTap = 270;
     // The LoRaTap v0 header of one record. rssi_dbm/channel_dbm absent: 255, "not available".
