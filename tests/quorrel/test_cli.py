@@ -134,9 +134,11 @@ class UpAndShellTest(QuorrelTestCase):
         self.assertEqual(r["node 5 cmd get name"]["reply"], "> cedar")
         self.assertEqual(r["add 5 0 0"]["error"], "node 5 is in the world already")
         self.assertEqual(r["remove 5"]["state"], "removed")
-        for line in ("go 5", "speed max", "pause", "time"):
+        # Real time: the clock is read, not moved.
+        self.assertEqual(r["time"]["clock"], "real")
+        for line in ("go 5", "speed max", "pause"):
             self.assertFalse(r[line]["ok"])
-            self.assertIn("needs virtual time", r[line]["error"])
+            self.assertIn("--clock virtual", r[line]["error"])
         self.assertEqual(r["node 9 cmd ver"]["error"], "no node 9 in this world")
         self.assertTrue(r["link 1 2"]["usage"])
         self.assertEqual(r["fly"]["error"], "unknown command 'fly' (try help)")

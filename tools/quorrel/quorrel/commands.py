@@ -12,7 +12,7 @@ from quorrel.console import ConsoleError
 from quorrel.control import ControlError
 from quorrel.sim import ClientError, SimError
 
-TIME_COMMANDS = ("go", "speed", "pause", "resume", "time")
+TIME_COMMANDS = ("go", "speed", "pause", "resume", "step", "until", "time")
 NEEDS_VIRTUAL_TIME = "needs virtual time (start with --clock virtual on an ether that has it)"
 
 
@@ -50,6 +50,8 @@ HELP = {
     "speed": "speed X|max: simulated time X times real time, or as fast as possible",
     "pause": "pause: stop simulated time",
     "resume": "resume: let simulated time run again",
+    "step": "step: simulated time to its next event, then paused",
+    "until": "until T: let simulated time run to T seconds, then pause",
     "time": "time: the simulated time",
     "help": "help [COMMAND]: the commands, or one",
 }
@@ -288,6 +290,14 @@ class Commands:
 
     def cmd_time(self, args):
         return self._time("time")
+
+    def cmd_step(self, args):
+        return self._time("step")
+
+    def cmd_until(self, args):
+        if len(args) != 1:
+            raise UsageError("usage: " + HELP["until"])
+        return self._time("until", t_s=_float(args[0], "T"))
 
 
 def _place(r):
