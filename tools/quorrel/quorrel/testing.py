@@ -48,6 +48,23 @@ class Ports:
         return p
 
 
+_process_ports = None
+
+
+def default_ports():
+    """The process's own range (QUORREL_TEST_PORTS): what Ether, Node and free_port take from
+    when they are given no Ports."""
+    global _process_ports
+    if _process_ports is None:
+        _process_ports = Ports()
+    return _process_ports
+
+
+def free_port(kind=None):
+    """A port of the range that nothing of this process uses yet (kind: for the old callers)."""
+    return default_ports().take()
+
+
 def stop_process(proc, grace=3.0):
     if proc.poll() is not None:
         return proc.returncode
@@ -60,29 +77,57 @@ def stop_process(proc, grace=3.0):
 
 
 class Ether:
-    """The shared medium: one ether daemon on a loopback UDP port of the range."""
+    """The shared medium: one ether daemon on a loopback UDP port of the range.
 
-    def __init__(self, run_dir, ports, extra_args=()):
-        self.port = ports.take()
+    clock="virtual" runs simulated time (seed: the run's seed, wait_for: keep time at 0 until
+    that many stations joined, stop_at: end the run at that simulated second, speed: "max" or
+    times real time). paused=True (virtual time) holds time at 0 until run_until() or
+    resume(); it needs the control interface, which control=True (or paused) opens.
+    """
+
+    def __init__(self, run_dir, ports=None, extra_args=(), clock="real", seed=None,
+                 wait_for=None, stop_at=None, speed=None, control=False, paused=False):
+        self._ports = ports or default_ports()
+        self.port = self._ports.take()
         self.addr = f"127.0.0.1:{self.port}"
         os.makedirs(run_dir, exist_ok=True)
         self.log_path = os.path.join(run_dir, "ether.log")
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([paths.program("ether"), "--listen", self.addr,
-                                      *extra_args], stdout=subprocess.PIPE,
+        args = [paths.program("ether"), "--listen", self.addr]
+        if clock != "real":
+            args += ["--clock", clock]
+        if seed is not None:
+            args += ["--seed", str(seed)]
+        if wait_for is not None:
+            args += ["--wait-for", str(wait_for)]
+        if stop_at is not None:
+            args += ["--stop-at", str(stop_at)]
+        if speed is not None:
+            args += ["--speed", str(speed)]
+        self.control_addr = None
+        self._control = None
+        self._control_buf = b""
+        if control or paused:
+            self.control_addr = f"127.0.0.1:{self._ports.take()}"
+            args += ["--control", self.control_addr]
+        marker = b"control on" if self.control_addr else b"listening on"
+        self.proc = subprocess.Popen([*args, *extra_args], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
-        # Stations that start before the ether listens would give up on it: its first line
-        # says it does.
+        # Stations that start before the ether listens would give up on it: its output says
+        # when it does.
         for line in self.proc.stdout:
             self._log.write(line)
             self._log.flush()
-            if b"listening on" in line:
+            if marker in line:
                 break
         else:
             self._log.close()
             raise RuntimeError(f"ether exited with {self.proc.wait()}; see {self.log_path}")
         import threading
-        threading.Thread(target=self._copy, daemon=True).start()
+        self._copier = threading.Thread(target=self._copy, daemon=True)
+        self._copier.start()
+        if paused:
+            self.request("pause")
 
     def _copy(self):
         for line in self.proc.stdout:
@@ -90,8 +135,64 @@ class Ether:
             self._log.flush()
         self._log.close()
 
+    def request(self, cmd, **fields):
+        """One request on the control interface (docs/ether-control.md); returns the answer."""
+        if self._control is None:
+            host, port = self.control_addr.rsplit(":", 1)
+            self._control = connect_from(host, int(port), self._ports.take(), 10.0)
+            self._control.settimeout(None)
+        self._control.sendall((json.dumps({"cmd": cmd, **fields}) + "\n").encode())
+        while b"\n" not in self._control_buf:
+            chunk = self._control.recv(65536)
+            if not chunk:
+                raise RuntimeError("the ether closed its control connection")
+            self._control_buf += chunk
+        line, self._control_buf = self._control_buf.split(b"\n", 1)
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise RuntimeError(f"ether refused {cmd}: {answer.get('error')}")
+        return answer
+
+    def now(self):
+        """Simulated seconds (virtual time)."""
+        return self.request("time")["now_s"]
+
+    def wait_stations(self, count, timeout=30.0):
+        """Waits until this many stations have joined."""
+        deadline = time.monotonic() + timeout
+        while len(self.request("stations")["stations"]) < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"fewer than {count} stations joined; see {self.log_path}")
+            time.sleep(0.02)
+
+    def run_until(self, t_s, timeout=120.0):
+        """Virtual time: runs the mesh until simulated second t_s and pauses there."""
+        self.request("until", t_s=t_s)
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.request("time")
+            if state["paused"] and state["now_s"] >= t_s:
+                return state["now_s"]
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"simulated time did not reach {t_s} s (at "
+                                   f"{state['now_s']} s); see {self.log_path}")
+            time.sleep(0.01)
+
+    def resume(self):
+        self.request("resume")
+
+    def wait_exit(self, timeout=300.0):
+        """For a run with stop_at: waits until the ether has written its logs and ended."""
+        rc = self.proc.wait(timeout)
+        self._copier.join(10)
+        return rc
+
     def stop(self):
+        if self._control is not None:
+            self._control.close()
+            self._control = None
         stop_process(self.proc)
+        self._copier.join(10)
 
 
 class ConsoleError(RuntimeError):
@@ -101,9 +202,9 @@ class ConsoleError(RuntimeError):
 class Node:
     """One repeater process with its console and station on ports of the range."""
 
-    def __init__(self, run_dir, node_id, ether, ports, name=None, env=None, erase=False):
+    def __init__(self, run_dir, node_id, ether, ports=None, name=None, env=None, erase=False):
         self.node_id = node_id
-        self._ports = ports
+        self._ports = ports = ports or default_ports()
         self.root = os.path.join(run_dir, f"node{node_id}")
         os.makedirs(self.root, exist_ok=True)
         self.console_port = ports.take()
@@ -251,7 +352,7 @@ class SimTestCase(unittest.TestCase):
 
     def setUp(self):
         self.run_dir = tempfile.mkdtemp(prefix=f"tilvar-{self.id().split('.')[-1]}-")
-        self.ports = Ports()
+        self.ports = default_ports()
         self._procs = []
 
     def tearDown(self):
