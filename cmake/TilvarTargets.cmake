@@ -37,7 +37,8 @@ endmacro()
 # of a Python module in the current source folder (tests that start the real programs, on the
 # base quorrel.testing), one ctest entry per test method so that they run in parallel. Each entry
 # gets a range of n ports (default 100) of its own, in QUORREL_TEST_PORTS, so that entries
-# running at the same time never share a port; the ranges start at TILVAR_TEST_PORTS_FIRST.
+# running at the same time never share a port; the ranges start at TILVAR_TEST_PORTS_FIRST and
+# stay below 30000, where the default ports of interactive runs begin.
 set(TILVAR_TEST_PORTS_FIRST 20000 CACHE STRING
     "first port of the multi-process tests' ranges (they stay below the ephemeral ports)")
 set_property(GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT ${TILVAR_TEST_PORTS_FIRST})
@@ -48,9 +49,11 @@ function(tilvar_next_test_ports out n)
     get_property(_first GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT)
     math(EXPR _last "${_first} + ${n} - 1")
     math(EXPR _next "${_last} + 1")
-    if(_last GREATER 32767)
-        message(FATAL_ERROR "the multi-process tests need more ports than 20000-32767 holds; "
-                            "lower TILVAR_TEST_PORTS_FIRST")
+    # Interactive runs (quorrel up, the demo) take their default ports from 30000 up.
+    if(_last GREATER 29999)
+        message(FATAL_ERROR "the multi-process tests need more ports than "
+                            "${TILVAR_TEST_PORTS_FIRST}-29999 holds; lower TILVAR_TEST_PORTS_FIRST "
+                            "or give tests fewer ports")
     endif()
     set_property(GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT ${_next})
     set(${out} "${_first}-${_last}" PARENT_SCOPE)

@@ -15,7 +15,7 @@ class PortError(Exception):
 
 # Linux hands out ephemeral ports from here up by default; a range of ours stays below.
 EPHEMERAL_FIRST = 32768
-DEFAULT_FIRST = 20000
+DEFAULT_FIRST = 30000  # above the test suite's ranges (cmake/TilvarTargets.cmake)
 
 
 def parse_range(text):

@@ -19,7 +19,7 @@ def add_common(p):
                    "directory under ./run, linked as run/latest)")
     p.add_argument("--ports", metavar="FIRST-LAST",
                    help="every port the run opens comes from this range (default: a free block "
-                   "from 20000, below the ephemeral ports)")
+                   "from 30000, below the ephemeral ports)")
     p.add_argument("--clock", choices=["real", "virtual"], default="real",
                    help="real: the host's clock (default); virtual: the ether's simulated time")
     p.add_argument("--seed", type=int, default=1, help="seed of the simulation's random draws "
