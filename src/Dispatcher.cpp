@@ -127,6 +127,7 @@ void Dispatcher::loop() {
                 n_sent_direct++;
             }
         } else if (millisHasNowPassed(outbound_expiry)) {
+            recv_counters.tx_timeouts++;
             _radio->onSendFinished();
             logTxFail(outbound, logLength(outbound));
         } else {
@@ -186,16 +187,22 @@ void Dispatcher::checkRecv() {
     int len = _radio->recvRaw(raw, MAX_FRAME_BYTES);
     if (len <= 0) return;
     if (len > MAX_FRAME_BYTES) len = MAX_FRAME_BYTES;  // a radio overstating its copy
+    recv_counters.frames++;
 
     float snr = _radio->getLastSNR();
     logRxRaw(snr, _radio->getLastRSSI(), raw, len);
 
     Packet *packet = _mgr->allocNew();
-    if (!packet) return;
+    if (!packet) {
+        recv_counters.pool_empty++;
+        return;
+    }
     if (!tryParsePacket(packet, raw, len)) {
+        recv_counters.unparsable++;
         _mgr->free(packet);
         return;
     }
+    recv_counters.parsed++;
 
     // Quarter dB; an SNR beyond what the signed byte holds is pinned at its ends.
     float q = snr * 4.0f;
@@ -215,6 +222,7 @@ void Dispatcher::checkRecv() {
             processRecvPacket(packet);
         } else {
             if (d > int(RX_DELAY_MAX_MS)) d = int(RX_DELAY_MAX_MS);
+            recv_counters.held++;
             _mgr->queueInbound(packet, uint32_t(now() + uint32_t(d)));
         }
     } else {

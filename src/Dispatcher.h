@@ -65,6 +65,18 @@ class Dispatcher {
     uint32_t getNumRecvFlood() const { return n_recv_flood; }
     uint32_t getNumRecvDirect() const { return n_recv_direct; }
     uint16_t getErrFlags() const { return _err_flags; }
+    // Receive accounting for diagnostics: every frame the radio handed over is parsed into a
+    // packet or dropped for one of these reasons. Never reset; the node's behaviour does not
+    // depend on them.
+    struct RecvCounters {
+        uint32_t frames = 0;        // frames recvRaw returned
+        uint32_t parsed = 0;        // of which became a packet
+        uint32_t pool_empty = 0;    // dropped: no packet free in the pool
+        uint32_t unparsable = 0;    // dropped: not a packet of this format
+        uint32_t held = 0;          // parsed floods held for a receive delay
+        uint32_t tx_timeouts = 0;   // transmissions given up without completion
+    };
+    const RecvCounters &getRecvCounters() const { return recv_counters; }
     // Counters and error bits only; the airtime totals run for the whole life of the node.
     void resetStats();
 
@@ -116,6 +128,7 @@ class Dispatcher {
     uint64_t next_agc_reset_time;
     bool prev_isrecv_mode;
     uint32_t n_sent_flood, n_sent_direct, n_recv_flood, n_recv_direct;
+    RecvCounters recv_counters;
     uint64_t tx_budget_ms;
     uint64_t last_budget_update;
     uint64_t duty_cycle_window_ms;

@@ -146,7 +146,21 @@ void runSlot(std::vector<std::unique_ptr<Client>> &clients, const std::vector<in
     std::vector<int> before(clients.size());
     for (size_t i = 0; i < clients.size(); ++i) before[i] = clients[i]->rises();
     for (int s : senders) clients[size_t(s)]->send(tag);
-    std::this_thread::sleep_for(std::chrono::microseconds(toa + 15000));
+    // Wait for every expected receive-done, not a fixed time: under load a verdict may come
+    // late, and a rise that arrived after the window used to be taken for the next slot's (a
+    // receive-done "before the end of air") while its latched flag hid that slot's own rise.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(toa) + std::chrono::seconds(2);
+    for (;;) {
+        bool all = true;
+        for (size_t k = 0; k < senders.size() && all; ++k) {
+            for (int r : receivers[k]) {
+                if (clients[size_t(r)]->rises() <= before[size_t(r)]) all = false;
+            }
+        }
+        if (all || std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (size_t k = 0; k < senders.size(); ++k) {
         const uint64_t ideal = clients[size_t(senders[k])]->lastTxStartUs() + toa;
         for (int r : receivers[k]) {

@@ -689,7 +689,6 @@ void MyMesh::begin(PortduinoMeshFS *fs) {
     updateAdvertTimer();
     updateFloodAdvertTimer();
     _board->setAdcMultiplier(_prefs.adc_multiplier);
-    last_millis = uint32_t(_ms->getMillis());
 }
 
 void MyMesh::loop() {

@@ -1,6 +1,12 @@
 // The repeater program: the process-wide objects, start-up and the main loop.
 #include <Arduino.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ArduinoHelpers.h"
@@ -29,8 +35,55 @@ static const unsigned long long POWERSAVING_FIRSTSLEEP_SECS = 120;
 static char command[160];
 
 [[noreturn]] static void halt() {
+    // What was said last (the reason for stopping) must reach a redirected output before the
+    // node goes quiet for good.
+    SimSerialPort.flush();
+    Serial.flush();
+    std::fflush(stdout);
     // Nothing more will happen: wait without using the processor.
     for (;;) velk_idle(0x7FFFFFFF);
+}
+
+// A kill during a save leaves the new content's temporary beside the file (the file itself is
+// intact). Nothing else would ever remove it, and it may hold secrets (the admin password).
+static void removeStaleTemporaries() {
+    int removed = MeshFS.removeStaleTemporaries();
+    if (removed > 0) log_i("MeshFS: removed %d stale temporary file(s)", removed);
+}
+
+// TILVAR_COUNTERS=<file>: the receive path's counters (wrapper and dispatcher), rewritten about
+// once a second, so that a run can account for every frame the chip delivered. Stack buffers
+// and plain descriptors only: nothing is allocated.
+static void dumpCounters() {
+    static const char *path = std::getenv("TILVAR_COUNTERS");
+    static uint64_t next_at = 0;
+    if (path == nullptr || *path == 0) return;
+    uint64_t now = millis();
+    if (now < next_at) return;
+    next_at = now + 1000;
+    const mesh::Dispatcher::RecvCounters &d = the_mesh.getRecvCounters();
+    char text[512];
+    int n = std::snprintf(
+        text, sizeof(text),
+        "{\"radio_events\":%u,\"radio_empty\":%u,\"radio_read\":%u,\"radio_read_errors\":%u,"
+        "\"radio_sent\":%u,\"frames\":%u,\"parsed\":%u,\"pool_empty\":%u,"
+        "\"unparsable\":%u,\"held\":%u,\"flood_rx\":%u,\"direct_rx\":%u,\"flood_tx\":%u,"
+        "\"direct_tx\":%u,\"tx_timeouts\":%u}\n",
+        unsigned(radio_driver.getRecvEvents()), unsigned(radio_driver.getRecvEmpty()),
+        unsigned(radio_driver.getPacketsRecv()), unsigned(radio_driver.getPacketsRecvErrors()),
+        unsigned(radio_driver.getPacketsSent()), unsigned(d.frames), unsigned(d.parsed),
+        unsigned(d.pool_empty), unsigned(d.unparsable), unsigned(d.held),
+        unsigned(the_mesh.getNumRecvFlood()), unsigned(the_mesh.getNumRecvDirect()),
+        unsigned(the_mesh.getNumSentFlood()), unsigned(the_mesh.getNumSentDirect()),
+        unsigned(d.tx_timeouts));
+    char tmp[PATH_MAX];
+    if (n <= 0 || size_t(n) >= sizeof(text) ||
+        std::snprintf(tmp, sizeof(tmp), "%s.tmp", path) >= int(sizeof(tmp)))
+        return;
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = ::write(fd, text, size_t(n)) == n;
+    if (::close(fd) == 0 && ok) ::rename(tmp, path);
 }
 
 bool simConsoleCommand(const char *line, char *reply) {
@@ -52,8 +105,9 @@ void setup() {
     fast_rng.begin(radio_driver.getRngSeed());
 
     MeshFS.begin();
+    removeStaleTemporaries();
     IdentityStore store(MeshFS, "/identity");
-    if (!store.load("_main", the_mesh.self_id)) {
+    if (!store.loadValid("_main", the_mesh.self_id)) {
         the_mesh.self_id = radio_new_identity();
         for (int tries = 0; tries < 10 && (the_mesh.self_id.pub_key[0] == 0x00 ||
                                            the_mesh.self_id.pub_key[0] == 0xFF);
@@ -106,6 +160,7 @@ void loop() {
     the_mesh.loop();
     sensors.loop();
     rtc_clock.tick();
+    dumpCounters();
 
     if (the_mesh.getNodePrefs()->powersaving_enabled && !the_mesh.hasPendingWork() &&
         the_mesh.millisHasNowPassed(POWERSAVING_FIRSTSLEEP_SECS * 1000)) {

@@ -1,6 +1,10 @@
 #include "IdentityStore.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include <Arduino.h>
+#include <crypto/Ed25519.h>
 
 #include "portduino/PortduinoMeshFS.h"
 
@@ -17,6 +21,27 @@ bool IdentityStore::load(const char *name, mesh::LocalIdentity &identity) {
     bool ok = identity.readFrom(f);
     f.close();
     return ok;
+}
+
+bool IdentityStore::loadValid(const char *name, mesh::LocalIdentity &identity) {
+    mesh::LocalIdentity candidate;
+    if (!load(name, candidate)) return false;
+    uint8_t derived[mesh::PUB_KEY_BYTES];
+    crypto::ed25519_derive_pub(derived, candidate.prv_key);
+    if (std::memcmp(derived, candidate.pub_key, sizeof(derived)) == 0) {
+        identity = candidate;
+        return true;
+    }
+    char path[PATH_BYTES];
+    char aside[PATH_BYTES + 8];
+    makePath(path, name);
+    std::snprintf(aside, sizeof(aside), "%s/%s.damaged", _dir, name);
+    if (_fs.rename(path, aside)) {
+        log_e("IdentityStore: %s holds no valid key pair; moved aside to %s", path, aside);
+    } else {
+        log_e("IdentityStore: %s holds no valid key pair (could not move it aside)", path);
+    }
+    return false;
 }
 
 bool IdentityStore::save(const char *name, const mesh::LocalIdentity &identity) {

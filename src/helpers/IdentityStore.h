@@ -15,6 +15,11 @@ class IdentityStore {
     // fewer than 96 bytes also gives false, but the bytes read are already in `identity`.
     // Bytes after the first 96 are ignored.
     bool load(const char *name, mesh::LocalIdentity &identity);
+    // load(), and the pair must hold together: the public key follows from the private key. A
+    // complete file that fails is renamed to "<dir>/<name>.damaged" (a message names both) and
+    // false is returned, so the caller makes a new identity as for a missing file; the old
+    // bytes stay on disk for whoever wants to look at them.
+    bool loadValid(const char *name, mesh::LocalIdentity &identity);
     // Replaces the file as a whole: until the new one is complete on disk the old one stays.
     // False when it could not be written completely.
     bool save(const char *name, const mesh::LocalIdentity &identity);

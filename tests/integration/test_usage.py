@@ -15,6 +15,19 @@ def program(name):
     return os.path.join(sim.build_dir(), "bin", name)
 
 
+def benches_built():
+    # The sanitizer build leaves the benchmarks out; every other build has them.
+    try:
+        with open(os.path.join(sim.build_dir(), "CMakeCache.txt")) as f:
+            return "TILVAR_SANITIZE:BOOL=ON" not in f.read()
+    except OSError:
+        return True
+
+
+def is_bench(argv):
+    return os.path.basename(argv[0]).startswith("bench_") or argv[0].endswith("radiolib_bench")
+
+
 # (label, argv prefix, words --help must show)
 HELP = [
     ("repeater", [program("repeater")],
@@ -82,6 +95,8 @@ class UsageTest(unittest.TestCase):
         home = self.tmp_home()
         for label, argv, words in HELP:
             with self.subTest(label):
+                if is_bench(argv) and not benches_built():
+                    continue
                 p = self.run_program(argv + ["--help"], home)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 for w in words:
@@ -91,6 +106,8 @@ class UsageTest(unittest.TestCase):
         home = self.tmp_home()
         for label, argv in USAGE_ERRORS:
             with self.subTest(label):
+                if is_bench(argv) and not benches_built():
+                    continue
                 p = self.run_program(argv, home)
                 self.assertEqual(p.returncode, 2, f"{label}: {p.stderr}")
                 self.assertEqual(p.stdout, "", label)

@@ -543,6 +543,9 @@ TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
         std::optional<Spoil> verdict;  // none: the verdict never comes
         uint64_t verdict_after_end_us;
         uint16_t irq;
+        // The verdict is read only when the chip's timer thread wakes after the end of the
+        // wait (the thread was held up); it had arrived in time.
+        bool read_late = false;
     } cases[] = {
         {"intact", Spoil::kNone, 700,
          sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone},
@@ -550,6 +553,8 @@ TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
          sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr},
         {"lost", Spoil::kSilent, 500, sx::kIrqPreambleDetected | sx::kIrqHeaderValid},
         {"never decided", std::nullopt, 0, sx::kIrqPreambleDetected | sx::kIrqHeaderValid},
+        {"intact, read with the end of the wait", Spoil::kNone, 150000,
+         sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone, true},
     };
     uint64_t id = 40;
     for (const auto &c : cases) {
@@ -563,12 +568,16 @@ TEST_F(ReceiveTest, RxDoneWaitsForTheMediumsVerdict) {
         b.runUntil(end + 100);
         EXPECT_EQ(b.chip.irq() & sx::kIrqRxDone, 0) << c.name << ": RxDone before the verdict";
         if (c.verdict) {
-            b.runUntil(end + c.verdict_after_end_us);
+            if (c.read_late) {
+                b.now = end + c.verdict_after_end_us;
+            } else {
+                b.runUntil(end + c.verdict_after_end_us);
+            }
             b.model.signalVerdict(b.now, id, *c.verdict, -3.25);
         }
         b.runFor(200000);
         EXPECT_EQ(b.chip.irq(), c.irq) << c.name;
-        if (c.verdict == Spoil::kNone) {
+        if (c.verdict == Spoil::kNone && !c.read_late) {
             EXPECT_EQ(b.model.lastRxDoneUs(), end + c.verdict_after_end_us) << c.name;
             EXPECT_EQ(b.chip.packetStatus()[1], uint8_t(int8_t(-13))) << c.name;  // -3.25 dB
         }
@@ -646,3 +655,183 @@ TEST(Sx1262Model, MissingDatasheetWorkaroundsAreNotedAsWarnings) {
 }
 
 }  // namespace
+
+// Every decodable frame the medium announces ends in exactly one counted fate, so that a run
+// can say why each frame it did not get was lost.
+TEST(Sx1262ModelCounters, EveryAnnouncedFrameHasOneFate) {
+    using Scenario = void (*)(ModelBench &, const LoraSetup &);
+    const uint64_t ChipCounters::*none = nullptr;
+    const struct {
+        const char *name;
+        Scenario run;
+        const uint64_t ChipCounters::*fate;
+        bool locked;
+    } cases[] = {
+        {"received",
+         [](ModelBench &b, const LoraSetup &s) {
+             b.chip.receive();
+             b.waitReady();
+             b.model.signalStart(b.now, makeSignal(s, 1, b.now + 1000, {1, 2, 3}));
+         },
+         &ChipCounters::rx_done, true},
+        {"damaged payload",
+         [](ModelBench &b, const LoraSetup &s) {
+             b.chip.receive();
+             b.waitReady();
+             b.model.signalStart(b.now, makeSignal(s, 1, b.now + 1000, {1, 2, 3}));
+             b.runFor(120000);  // header done, payload on air
+             b.model.signalSpoiled(b.now, 1, Spoil::kPayload);
+         },
+         &ChipCounters::rx_done_crc, true},
+        {"damaged header",
+         [](ModelBench &b, const LoraSetup &s) {
+             b.chip.receive();
+             b.waitReady();
+             Signal sig = makeSignal(s, 1, b.now + 1000, {1, 2, 3});
+             sig.spoil = Spoil::kHeader;
+             b.model.signalStart(b.now, sig);
+         },
+         &ChipCounters::header_errors, true},
+        {"lost after the lock",
+         [](ModelBench &b, const LoraSetup &s) {
+             b.chip.receive();
+             b.waitReady();
+             b.model.signalStart(b.now, makeSignal(s, 1, b.now + 1000, {1, 2, 3}));
+             b.runFor(120000);  // header done, payload on air
+             b.model.signalSpoiled(b.now, 1, Spoil::kSilent);
+         },
+         &ChipCounters::dropped_silent, true},
+        {"host left receive",
+         [](ModelBench &b, const LoraSetup &s) {
+             b.chip.receive();
+             b.waitReady();
+             b.model.signalStart(b.now, makeSignal(s, 1, b.now + 1000, {1, 2, 3}));
+             b.runFor(120000);  // header done, payload on air
+             b.chip.standby();
+         },
+         &ChipCounters::dropped_by_host, true},
+        {"not receiving",
+         [](ModelBench &b, const LoraSetup &s) {
+             b.model.signalStart(b.now, makeSignal(s, 1, b.now + 1000, {1, 2, 3}));
+         },
+         &ChipCounters::lock_refused_not_rx, false},
+        {"receive armed too late",
+         [](ModelBench &b, const LoraSetup &s) {
+             const uint64_t start = b.now;
+             b.model.signalStart(b.now, makeSignal(s, 1, start, {1, 2, 3}));
+             b.runUntil(start + 12 * loraSymbolUs(s.sf, s.bw_code));
+             b.chip.receive();
+         },
+         &ChipCounters::lock_refused_late, false},
+        {"spoiled before its preamble ended",
+         [](ModelBench &b, const LoraSetup &s) {
+             b.chip.receive();
+             b.waitReady();
+             Signal sig = makeSignal(s, 1, b.now + 1000, {1, 2, 3});
+             sig.spoil = Spoil::kSilent;
+             b.model.signalStart(b.now, sig);
+         },
+         &ChipCounters::lock_refused_spoiled, false},
+        {"never decided", [](ModelBench &, const LoraSetup &) {}, none, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelBench b;
+        LoraSetup s;
+        s.dio1_mask = sx::kIrqRxDone;
+        b.chip.configure(s);
+        c.run(b, s);
+        b.runFor(400000);
+        const ChipCounters &k = b.model.counters();
+        EXPECT_EQ(k.announced, c.fate == none ? 0u : 1u);
+        if (c.fate != none) {
+            EXPECT_EQ(k.*(c.fate), 1u);
+        }
+        EXPECT_EQ(k.locks, c.locked ? 1u : 0u);
+        const uint64_t refused = k.lock_refused_spoiled + k.lock_refused_not_rx +
+                                 k.lock_refused_busy + k.lock_refused_late + k.lock_refused_other;
+        EXPECT_EQ(k.locks + refused, k.announced_decodable);
+        EXPECT_EQ(k.rx_done + k.rx_done_crc + k.header_errors + k.dropped_silent +
+                      k.dropped_verdict_late + k.dropped_by_host + k.dropped_vanished,
+                  k.locks);
+    }
+}
+
+TEST(Sx1262ModelCounters, AFrameOnAirWhileTheReceiverIsBusyIsCountedAsSuch) {
+    ModelBench b;
+    LoraSetup s;
+    s.dio1_mask = sx::kIrqRxDone;
+    b.chip.configure(s);
+    b.chip.receive();
+    b.waitReady();
+    b.model.signalStart(b.now, makeSignal(s, 1, b.now + 1000, std::vector<uint8_t>(60, 1)));
+    b.runFor(150000);
+    b.model.signalStart(b.now, makeSignal(s, 2, b.now + 1000, {1, 2}));
+    b.runFor(800000);
+    EXPECT_EQ(b.model.counters().rx_done, 1u);
+    EXPECT_EQ(b.model.counters().lock_refused_busy, 1u);
+}
+
+// The way back to receive after a transmission: from TxDone to the host's SetRx, and to the
+// receiver being armed (BUSY fell), with the oscillator kept running or started again.
+TEST(Sx1262ModelCounters, TurnaroundFromTxDoneToReceiveArmed) {
+    const struct {
+        const char *name;
+        uint8_t fallback;
+        uint64_t armed_us;  // after TxDone, with the host's SetRx 300 us after it
+    } cases[] = {
+        {"oscillator kept on", 0x30, 300 + 62},
+        {"oscillator restarted", 0x20, 300 + 83 + 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelBench b;
+        LoraSetup s;
+        s.dio1_mask = sx::kIrqTxDone | sx::kIrqRxDone;
+        b.chip.configure(s);
+        b.chip.cmd({sx::kSetDio3AsTcxoCtrl, 0x02, 0x00, 0x01, 0x40});  // 5 ms start-up
+        b.waitReady();
+        b.chip.cmd({sx::kSetRxTxFallbackMode, c.fallback});
+        b.waitReady();
+        b.chip.transmit({1, 2, 3});
+        b.waitReady();
+        ASSERT_EQ(b.port.frames.size(), 1u);
+        const uint64_t tx_done = b.port.frames[0].start_us + b.port.frames[0].airtime_us;
+        b.runUntil(tx_done);
+        ASSERT_EQ(b.pinTime(1, 1), tx_done);
+        b.now = tx_done + 300;
+        b.chip.setRx(sx::kRxContinuous);
+        b.waitReady();
+        const ChipCounters &k = b.model.counters();
+        EXPECT_EQ(k.tx_done, 1u);
+        EXPECT_EQ(k.turnarounds, 1u);
+        EXPECT_EQ(k.host_rearm_sum_us, 300u);
+        EXPECT_EQ(k.turnaround_sum_us, c.armed_us);
+        EXPECT_EQ(b.now, tx_done + c.armed_us);
+    }
+}
+
+// The notice of a cut can come after the cut frame's header time: the chip then learns late
+// that the header it took for valid was cut, ends that reception with HeaderErr, and is free
+// for the next frame instead of waiting for the cut frame's announced end.
+TEST_F(ReceiveTest, ALateNoticeOfACutInTheHeaderFreesTheReceiver) {
+    b.chip.receive();
+    b.waitReady();
+    const uint64_t sym = loraSymbolUs(setup.sf, setup.bw_code);
+    const uint64_t start = b.now + 1000;
+    Signal cut = makeSignal(setup, 1, start, std::vector<uint8_t>(40, 7));
+    cut.verdict_follows = true;
+    b.model.signalStart(b.now, cut);
+    const uint64_t header_end = start + (16 * 4 + 17 + 32) * sym / 4;
+    b.runUntil(header_end + 2 * sym);
+    ASSERT_NE(b.chip.irq() & sx::kIrqHeaderValid, 0);
+    b.model.signalCut(b.now, 1, header_end - sym, Spoil::kHeader);
+    EXPECT_NE(b.chip.irq() & sx::kIrqHeaderErr, 0);
+    const uint64_t next = b.now + sym;
+    b.model.signalStart(b.now, makeSignal(setup, 2, next, {1, 2, 3}));
+    b.runFor(400000);
+    EXPECT_NE(b.chip.irq() & sx::kIrqRxDone, 0);
+    EXPECT_EQ(b.model.counters().header_errors, 1u);
+    EXPECT_EQ(b.model.counters().rx_done, 1u);
+    EXPECT_EQ(b.model.counters().lock_refused_busy, 0u);
+}

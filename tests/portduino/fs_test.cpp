@@ -154,6 +154,57 @@ TEST_F(FsTest, AtomicOpenInAMissingDirectoryFails) {
     EXPECT_FALSE(vfs.openAtomic("/"));
 }
 
+// A replacement interrupted before close() leaves its temporary behind; start-up removes those
+// and nothing else, however alike the names.
+TEST_F(FsTest, StaleReplacementsOfOneFileAreRemovedAndNothingElse) {
+    struct Case {
+        const char *name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"/.prefs.json.tmp-1234-0", true},
+        {"/.prefs.json.tmp-99-17", true},
+        {"/prefs.json", false},             // the file itself
+        {"/.prefs.json.tmp-1234-", false},  // no counter
+        {"/.prefs.json.tmp--5", false},     // no pid
+        {"/.prefs.json.tmp-12a-5", false},
+        {"/.prefs.json.tmp-12-5x", false},
+        {"/.prefs.json.tmp-12-5-6", false},
+        {"/prefs.json.tmp-12-5", false},  // no leading dot
+        {"/.prefs.jsonx.tmp-12-5", false},
+        {"/.s_contacts.tmp-12-5", false},  // another file's
+        {"/.prefs.json.bak", false},
+    };
+    for (const Case &c : cases) dir.put(c.name, "secret");
+    // A directory of that name is not a leftover of a replacement.
+    ASSERT_EQ(::mkdir(dir.host("/.prefs.json.tmp-7-7").c_str(), 0700), 0);
+    {
+        // A temporary open right now (before its close) is one too: start-up runs before any save.
+        fs::File pending = vfs.openAtomic("/prefs.json");
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(vfs.removeStaleReplacements("/prefs.json"), 3);
+    }
+    for (const Case &c : cases) {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir.host(c.name).c_str(), &st) != 0, c.removed) << c.name;
+    }
+    EXPECT_EQ(dir.slurp("/prefs.json"), "secret");
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.host("/.prefs.json.tmp-7-7").c_str(), &st), 0);
+    EXPECT_EQ(vfs.removeStaleReplacements("/prefs.json"), 0);
+}
+
+TEST_F(FsTest, StaleReplacementsInASubdirectoryOrNone) {
+    ASSERT_EQ(::mkdir(dir.host("/identity").c_str(), 0700), 0);
+    dir.put("/identity/._main.id.tmp-5-0", "k");
+    dir.put("/identity/_main.id", "k");
+    EXPECT_EQ(vfs.removeStaleReplacements("/identity/_main.id"), 1);
+    EXPECT_EQ(dir.slurp("/identity/_main.id"), "k");
+    EXPECT_EQ(vfs.removeStaleReplacements("/missing/_main.id"), 0);
+    fs::FS unmounted;
+    EXPECT_EQ(unmounted.removeStaleReplacements("/prefs.json"), 0);
+}
+
 TEST(RemoveBelow, EmptiesTheTreeKeepsTheRootAndDoesNotFollowLinks) {
     TempDir root;
     TempDir outside;

@@ -306,6 +306,56 @@ TEST(DriverOnModel, ADamagedFrameIsReportedAsSuch) {
     expectClean(p.c);
 }
 
+// A frame whose header was damaged leaves HeaderErr latched without raising DIO1, and the chip
+// listens on. The next frame is judged by its own flags: it arrives intact.
+TEST(DriverOnModel, AnEarlierHeaderErrorDoesNotSpoilTheNextFrame) {
+    Pair p;
+    ASSERT_EQ(p.rx.driver.startReceive(), RADIOLIB_ERR_NONE);
+    const uint8_t frame[12] = {9, 8, 7, 6};
+    p.a.spoil = kivra::Spoil::kHeader;
+    ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+    ASSERT_TRUE(runUntilDio1(p.b, p.a, 1000));
+    ASSERT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE);
+    EXPECT_FALSE(p.c.model->dio1());
+    EXPECT_NE(p.c.model->irqStatus() & sx126x::IRQ_HEADER_ERR, 0);
+
+    p.a.spoil = kivra::Spoil::kNone;
+    ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+    ASSERT_TRUE(runUntilDio1(p.b, p.c, 1000));
+    uint8_t got[sizeof(frame)] = {};
+    ASSERT_EQ(p.rx.driver.getPacketLength(true), sizeof(frame));
+    EXPECT_EQ(p.rx.driver.readData(got, sizeof(got)), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(std::memcmp(got, frame, sizeof(frame)), 0);
+    EXPECT_EQ(p.rx.driver.getIrqFlags(), 0u) << "the stale flag went with the read";
+    ASSERT_TRUE(runUntilDio1(p.b, p.a, 10));
+    p.tx.driver.finishTransmit();
+    p.rx.driver.standby();
+    expectClean(p.a);
+    expectClean(p.c);
+}
+
+// After a transmission the TCXO keeps running (STDBY_XOSC), so receive is armed a mode switch
+// after the host asks, not a whole oscillator start-up later; the next transmission too.
+TEST(DriverOnModel, TheWayBackToReceiveKeepsTheOscillatorRunning) {
+    Pair p;
+    const uint8_t frame[8] = {1};
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE);
+        const uint64_t asked = p.b.now_us;
+        ASSERT_TRUE(runUntilDio1(p.b, p.a, 1000));
+        ASSERT_EQ(p.a.sent.size(), size_t(round + 1));
+        EXPECT_LT(p.a.sent.back().start_us - asked, 1000u) << "round " << round;
+        ASSERT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE);
+        ASSERT_EQ(p.tx.driver.startReceive(), RADIOLIB_ERR_NONE);
+        p.b.elapse(1000);
+        const kivra::ChipCounters &k = p.a.model->counters();
+        EXPECT_EQ(k.turnarounds, unsigned(round + 1));
+        EXPECT_LT(k.turnaround_max_us, 1000u) << "round " << round;
+    }
+    p.tx.driver.standby();
+    expectClean(p.a);
+}
+
 TEST(DriverOnModel, ChannelScanSeesAFrameOnAir) {
     Pair p;
     EXPECT_EQ(p.rx.driver.scanChannel(), RADIOLIB_CHANNEL_FREE);

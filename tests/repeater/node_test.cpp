@@ -212,13 +212,25 @@ TEST_F(Node, TemporaryRadioParametersApplyAndRevert) {
 TEST_F(Node, UptimeCountsAcrossTheMillisecondWrap) {
     ManualClock wrap_clock(0xFFFFFFFFull - 1000);
     RepeaterKit r(wrap_clock, 5, 0x44);
-    uint64_t start = r.node.getUptimeMillis();
     for (int i = 0; i < 30; i++) {
         r.node.loop();
         wrap_clock.advance(100);
     }
     r.node.loop();
-    EXPECT_EQ(r.node.getUptimeMillis() - start, 3000u);
+    EXPECT_EQ(r.node.getUptimeMillis(), 0xFFFFFFFFull - 1000 + 3000);
+}
+
+// The status record and the statistics reply agree: both count from the clock's zero, so the
+// seconds before the node started count too (the fixture's clock starts at 5 s).
+TEST_F(Node, UptimeCountsFromTheClocksZero) {
+    rep.node.loop();
+    EXPECT_EQ(rep.node.getUptimeMillis(), clock.getMillis());
+    run(2000);
+    rep.node.loop();
+    EXPECT_EQ(rep.node.getUptimeMillis(), clock.getMillis());
+    EXPECT_EQ(rep.node.getUptimeMillis() / 1000, 7u);
+    EXPECT_EQ(rep.command("stats-core"),
+              "{\"battery_mv\":4100,\"uptime_secs\":7,\"errors\":0,\"queue_len\":0}");
 }
 
 TEST_F(Node, StatisticsReplies) {

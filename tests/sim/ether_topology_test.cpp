@@ -243,6 +243,13 @@ TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
     // The counter report points into the outcome log: node 1 sent frames 1 to 4.
     EXPECT_NE(report.find("channel busy"), std::string::npos) << report;
     EXPECT_NE(report.find(", last frame 4\n"), std::string::npos) << report;
+    // The figures a node's stats-radio gives, as the medium saw them.
+    EXPECT_NE(report.find("ether: node 2 radio: {\"last_rssi\":-114,\"last_snr\":"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("ether: node 1 radio: {\"last_rssi\":0,\"last_snr\":0.00,"),
+              std::string::npos)
+        << report;
     EXPECT_EQ(ether.wait(SIGTERM), 0);
     for (auto &n : st) EXPECT_EQ(n->violations(), 0u) << n->violationText();
 

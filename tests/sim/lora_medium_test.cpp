@@ -295,20 +295,52 @@ TEST(LoraMedium, TheReceiverMustListenWithTheFramesSettingsThroughout) {
 
 // A radio that entered receive mode just before a frame began, reported only after the frame
 // was, still hears it: the medium goes by the radio's own time of the change.
+// A receiver may enter receive mode during the early preamble and still lock, as its chip does:
+// it must listen by the last five preamble symbols.
 TEST(LoraMedium, AStateReportThatArrivesLateCountsFromItsOwnTime) {
     const RadioConfig cfg = profile();
-    for (const bool in_time : {true, false}) {
+    const uint64_t sym = symbolUs(cfg);
+    const struct {
+        const char *name;
+        uint64_t entered_rx;
+        Outcome outcome;
+    } cases[] = {
+        {"before the frame", kT0 - 1000, Outcome::kOk},
+        {"in the early preamble", kT0 + 2 * sym, Outcome::kOk},
+        {"at the last five preamble symbols", kT0 + (16 - 5) * sym - sym / 2, Outcome::kOk},
+        {"within the last five preamble symbols", kT0 + (16 - 5) * sym + sym,
+         Outcome::kNotListening},
+        {"after the preamble", kT0 + 17 * sym, Outcome::kNotListening},
+    };
+    for (const auto &c : cases) {
         MediumBench b;
         b.state(kRx, RadioMode::kIdle, cfg, 0);
         b.links->set(1, kRx, -90);
         const Transmission t = frame(1, 1, kT0, cfg);
-        const uint64_t entered_rx = in_time ? kT0 - 1000 : kT0 + 1000;
         b.send(t);                                       // reported at kT0 + 80 us
         EXPECT_TRUE(b.sink.arrival(1, kRx)->decodable);  // the chip knows whether it listens
-        b.medium->radioChanged(kRx, RadioState{RadioMode::kRx, cfg, 22}, entered_rx);
+        b.medium->radioChanged(kRx, RadioState{RadioMode::kRx, cfg, 22}, c.entered_rx);
         b.finish();
-        EXPECT_EQ(b.outcome(1, kRx), in_time ? Outcome::kOk : Outcome::kNotListening) << in_time;
+        EXPECT_EQ(b.outcome(1, kRx), c.outcome) << c.name;
     }
+}
+
+// A frame cut inside its header ends in HeaderErr at its receiver, which listens on from the
+// header's end: the next frame, starting after the cut, is received.
+TEST(LoraMedium, AFrameCutInItsHeaderFreesTheReceiverForTheNext) {
+    const RadioConfig cfg = profile();
+    const uint64_t sym = symbolUs(cfg);
+    MediumBench b;
+    b.listen(kRx);
+    b.links->set(1, kRx, -90);
+    b.links->set(2, kRx, -90);
+    b.send(frame(1, 1, kT0, cfg));
+    const uint64_t cut = kT0 + 23 * sym;
+    b.medium->transmissionAborted(1, cut, cut + 100, b.sink);
+    b.send(frame(2, 2, kT0 + 30 * sym, cfg));
+    b.finish();
+    EXPECT_EQ(b.outcome(1, kRx), Outcome::kAborted);
+    EXPECT_EQ(b.outcome(2, kRx), Outcome::kOk);
 }
 
 TEST(LoraMedium, AnAbortedFrameIsCutEverywhereAndNeverReceived) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -134,4 +135,61 @@ TEST(CrashSafetyTest, KilledPrefsSavesAlwaysReadBack) {
         ASSERT_TRUE(bool(f)) << round;
         EXPECT_TRUE(back.loadSerial(f)) << round;
     }
+}
+
+// A node killed while it saves, again and again, as an operator's "set" commands would be: the
+// child acknowledges each setting once its save returned, the parent kills it after a number of
+// acknowledgements that varies from round to round, then does what the next start does.
+// Afterwards no temporary is left, the file reads back whole, and it holds at least the last
+// acknowledged setting (possibly the next one, saved but not yet acknowledged).
+TEST(CrashSafetyTest, KilledSavesLeaveNoTemporaryAfterTheNextStartAndLoseNoAcknowledgedSetting) {
+    MeshRoot root;
+    NodePrefs p;
+    fillPrefs(p, 0);
+    CommonCLIPrefs saver(p);
+    ASSERT_TRUE(saver.savePrefs(root.fs));
+    uint16_t acknowledged = 0;
+    int rounds_with_leftovers = 0;
+    for (int round = 0; round < 200; round++) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const uint16_t first = uint16_t(acknowledged + 1);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            for (uint16_t v = first;; v++) {
+                p.bridge_delay = v;
+                if (!saver.savePrefs(root.fs)) _exit(3);
+                if (::write(fds[1], &v, sizeof v) != sizeof v) _exit(4);
+            }
+        }
+        ::close(fds[1]);
+        const int wanted = 1 + round % 5;
+        for (int got = 0; got < wanted; got++) {
+            uint16_t v = 0;
+            ASSERT_EQ(::read(fds[0], &v, sizeof v), ssize_t(sizeof v)) << round;
+            acknowledged = v;
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        // Acknowledgements the child gave before the kill landed count as well.
+        for (uint16_t v = 0; ::read(fds[0], &v, sizeof v) == ssize_t(sizeof v);) acknowledged = v;
+        ::close(fds[0]);
+
+        if (root.listing() != "prefs.json") rounds_with_leftovers++;
+        PortduinoMeshFS next_start;
+        next_start.mountpoint(root.path.c_str());
+        next_start.removeStaleTemporaries();
+        ASSERT_EQ(root.listing(), "prefs.json") << "round " << round;
+
+        NodePrefs back;
+        fs::File f = root.fs.open("/prefs.json", "r");
+        ASSERT_TRUE(bool(f)) << round;
+        ASSERT_TRUE(back.loadSerial(f)) << round;
+        ASSERT_GE(back.bridge_delay, acknowledged) << "round " << round;
+        ASSERT_LE(back.bridge_delay, acknowledged + 1) << "round " << round;
+        acknowledged = back.bridge_delay;
+    }
+    std::printf("rounds that left a temporary behind: %d of 200\n", rounds_with_leftovers);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <crypto/Ed25519.h>
+
 #include <cstring>
 #include <string>
 
@@ -110,4 +112,68 @@ TEST(IdentityStoreTest, FailedSaveKeepsTheOldIdentity) {
     ASSERT_TRUE(store.load("_main", loaded));
     EXPECT_TRUE(sameKeys(first, loaded));
     EXPECT_EQ(root.listing("/identity"), "_main.id other.id");
+}
+
+// A file that is complete but not a key pair (the public key does not follow from the private
+// key) is moved aside, named in a message, and reported as no identity; a sound pair loads.
+TEST(IdentityStoreTest, OnlyAKeyPairThatHoldsTogetherIsLoaded) {
+    mesh::LocalIdentity real;
+    uint8_t seed[32];
+    for (int i = 0; i < 32; i++) seed[i] = uint8_t(0xA0 + i);
+    crypto::ed25519_create_keypair(real.pub_key, real.prv_key, seed);
+    mesh::LocalIdentity flipped = real;
+    flipped.pub_key[5] ^= 0x01;
+    mesh::LocalIdentity swapped = real;  // private key of another pair
+    seed[0] ^= 1;
+    uint8_t other_pub[32];
+    crypto::ed25519_create_keypair(other_pub, swapped.prv_key, seed);
+
+    struct Case {
+        const char *name;
+        std::string content;
+        bool valid;
+    } cases[] = {
+        {"key pair", fileImage(real), true},
+        {"key pair with trailing bytes", fileImage(real) + "xyz", true},
+        {"all zeros", std::string(96, '\0'), false},
+        {"all ones", std::string(96, '\xFF'), false},
+        {"patterned bytes", fileImage(patterned(7)), false},
+        {"one bit of the public key", fileImage(flipped), false},
+        {"another pair's private key", fileImage(swapped), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshRoot root;
+        IdentityStore store(root.fs, "/identity");
+        ASSERT_TRUE(root.fs.mkdir("/identity"));
+        root.put("/identity/_main.id", c.content);
+        mesh::LocalIdentity loaded = patterned(3);
+        testing::internal::CaptureStdout();
+        bool ok = store.loadValid("_main", loaded);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.valid);
+        if (c.valid) {
+            EXPECT_TRUE(sameKeys(loaded, real));
+            EXPECT_EQ(root.listing("/identity"), "_main.id");
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_TRUE(sameKeys(loaded, patterned(3))) << "a failing pair is not handed out";
+            EXPECT_EQ(root.listing("/identity"), "_main.damaged");
+            EXPECT_EQ(root.slurp("/identity/_main.damaged"), c.content);
+            EXPECT_NE(out.find("/identity/_main.id"), std::string::npos) << out;
+            EXPECT_NE(out.find("/identity/_main.damaged"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(IdentityStoreTest, CheckedLoadOfAMissingOrShortFileMovesNothing) {
+    MeshRoot root;
+    IdentityStore store(root.fs, "/identity");
+    mesh::LocalIdentity id = patterned(3);
+    EXPECT_FALSE(store.loadValid("_main", id));
+    ASSERT_TRUE(root.fs.mkdir("/identity"));
+    root.put("/identity/_main.id", std::string(50, '\x11'));
+    EXPECT_FALSE(store.loadValid("_main", id));
+    EXPECT_TRUE(sameKeys(id, patterned(3)));
+    EXPECT_EQ(root.listing("/identity"), "_main.id");
 }

@@ -32,6 +32,11 @@ void kivra_clear_violations(kivra_t chip);
 int kivra_at_rest(kivra_t chip);
 /* Current IRQ status word. */
 unsigned kivra_irq_status(kivra_t chip);
+/* The chip's counters as one line of JSON (signals announced, locks and why refused, RxDone,
+ * drops and why, TxDone and the time back to receive), NUL-terminated in buf; returns the full
+ * length. The same figures go to the file named by KIVRA_COUNTERS, kept current while the
+ * station runs. */
+size_t kivra_counter_text(kivra_t chip, char *buf, size_t capacity);
 
 #ifdef __cplusplus
 }

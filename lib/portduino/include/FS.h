@@ -82,6 +82,11 @@ class FS {
     // sees a half-written file. Destroying it without close() discards it.
     File openAtomic(const char *path, mode_t perm = 0600);
 
+    // Removes the temporaries that openAtomic(path) calls left behind when the process died
+    // before close() (".<name>.tmp-<pid>-<n>" beside path, nothing else) and returns how many
+    // went. Only for start-up, while no replacement of path can be in progress.
+    int removeStaleReplacements(const char *path);
+
     bool exists(const char *path);
     // Removes a file (not a directory).
     bool remove(const char *path);

@@ -1,5 +1,6 @@
 #include <FS.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -121,6 +122,64 @@ File FS::openAtomic(const char *path, mode_t perm) {
     }
     f.kind_ = File::Kind::Write;
     return f;
+}
+
+namespace {
+
+bool allDigits(const char *from, const char *to) {
+    if (from == to) return false;
+    for (const char *p = from; p < to; p++) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
+// Exactly the name openAtomic gives a temporary of `base`: ".<base>.tmp-<digits>-<digits>".
+bool isReplacementOf(const char *name, const char *base) {
+    if (name[0] != '.') return false;
+    size_t base_len = std::strlen(base);
+    if (std::strncmp(name + 1, base, base_len) != 0) return false;
+    const char *rest = name + 1 + base_len;
+    if (std::strncmp(rest, ".tmp-", 5) != 0) return false;
+    rest += 5;
+    const char *dash = std::strchr(rest, '-');
+    if (dash == nullptr || !allDigits(rest, dash)) return false;
+    return allDigits(dash + 1, dash + 1 + std::strlen(dash + 1));
+}
+
+}  // namespace
+
+int FS::removeStaleReplacements(const char *path) {
+    char host[PATH_MAX];
+    if (!hostPath(path, host, sizeof(host))) return 0;
+    char *slash = std::strrchr(host, '/');
+    const char *base = slash + 1;
+    if (*base == '\0') return 0;
+    char base_copy[NAME_MAX + 1];
+    std::snprintf(base_copy, sizeof(base_copy), "%s", base);
+    if (slash == host) {
+        host[1] = '\0';
+    } else {
+        *slash = '\0';
+    }
+    int dir_fd = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR *dir = fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return 0;
+    }
+    int removed = 0;
+    while (dirent *e = readdir(dir)) {
+        if (!isReplacementOf(e->d_name, base_copy)) continue;
+        struct stat st {};
+        // Only plain files: a directory or link of that name is not ours to touch.
+        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dir_fd, e->d_name, 0) == 0) removed++;
+    }
+    closedir(dir);
+    return removed;
 }
 
 bool FS::exists(const char *path) {

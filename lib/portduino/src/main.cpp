@@ -2,9 +2,14 @@
 // then hand over to the program's hooks for good.
 #include <time.h>
 
+#include <cstdio>
+
 #include <Portduino.h>
 
 int main(int argc, char **argv) {
+    // Output usually goes to a file or a pipe (harness, demo): full buffering would hold a
+    // node's last words back until exit, which a halted node never reaches.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     PortduinoOptions options;
     int status = portduinoParseOptions(argc, argv, options);
     if (status >= 0) return status;

@@ -112,6 +112,8 @@ class SX1262 : public PhysicalLayer {
     int16_t setBits(uint16_t address, uint8_t set, uint8_t clear);
     LoRaFrameTiming timing() const;
     bool waitForIrqPin(uint32_t timeout_ms);
+    // The standby that keeps the clock running: XOSC on a TCXO board (RC would stop it).
+    uint8_t idleStandby() const;
 
     // Encodings of the configuration.
     uint8_t bw_code_ = sx126x::LORA_BW_125;

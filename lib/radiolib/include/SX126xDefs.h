@@ -84,6 +84,9 @@ constexpr uint16_t IRQ_NONE = 0x0000;
 // SetStandby (DS §13.1.2).
 constexpr uint8_t STANDBY_RC = 0x00;
 constexpr uint8_t STANDBY_XOSC = 0x01;
+// Mode after TX or RX ends (DS §13.1.16).
+constexpr uint8_t FALLBACK_STDBY_RC = 0x20;
+constexpr uint8_t FALLBACK_STDBY_XOSC = 0x30;
 
 // SetSleep configuration (DS §13.1.1): bit 2 keeps the configuration over the sleep.
 constexpr uint8_t SLEEP_COLD_START = 0x00;

@@ -168,6 +168,10 @@ int16_t SX1262::configureChip() {
         RETURN_ON_ERROR(cmd.calibrate(CALIBRATE_ALL));
     }
     RETURN_ON_ERROR(cmd.setPacketType(PACKET_TYPE_LORA));
+    // After a transmission the oscillator stays on: from STDBY_RC the way back to receive
+    // would wait for the TCXO to start again (its whole start-up delay, 5 ms by default).
+    RETURN_ON_ERROR(cmd.setRxTxFallbackMode(idleStandby() == STANDBY_XOSC ? FALLBACK_STDBY_XOSC
+                                                                          : FALLBACK_STDBY_RC));
     RETURN_ON_ERROR(cmd.setRegulatorMode(regulator_ldo_ ? REGULATOR_LDO : REGULATOR_DC_DC));
     RETURN_ON_ERROR(cmd.setBufferBaseAddress(0, 0));
     RETURN_ON_ERROR(cmd.setDioIrqParams(IRQ_NONE, IRQ_NONE, IRQ_NONE, IRQ_NONE));
@@ -419,7 +423,8 @@ int16_t SX1262::sleep(bool retainConfig) {
 int16_t SX1262::startTransmit(const uint8_t *data, size_t len, uint8_t) {
     if (len > MAX_PAYLOAD_BYTES) return RADIOLIB_ERR_PACKET_TOO_LONG;
     // Reception stops first, so no arriving frame is written into the buffer being loaded.
-    RETURN_ON_ERROR(standby(STANDBY_RC, true));
+    // The oscillator keeps running, or the frame would start a whole TCXO start-up late.
+    RETURN_ON_ERROR(standby(idleStandby(), true));
     RETURN_ON_ERROR(
         cmd.setDioIrqParams(IRQ_TX_DONE | IRQ_TIMEOUT, IRQ_TX_DONE, IRQ_NONE, IRQ_NONE));
     RETURN_ON_ERROR(applyPacketParams(uint8_t(len)));
@@ -433,7 +438,12 @@ int16_t SX1262::startTransmit(const uint8_t *data, size_t len, uint8_t) {
 int16_t SX1262::finishTransmit() {
     RETURN_ON_ERROR(ensureAwake());
     RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
-    return standby();
+    // Receive follows at once as a rule: keep the oscillator running for it.
+    return standby(idleStandby(), true);
+}
+
+uint8_t SX1262::idleStandby() const {
+    return tcxo_voltage_ > 0.0f ? STANDBY_XOSC : STANDBY_RC;
 }
 
 int16_t SX1262::startReceive() {
@@ -495,10 +505,13 @@ int16_t SX1262::readData(uint8_t *data, size_t len) {
     RETURN_ON_ERROR(state);
     RETURN_ON_ERROR(cleared);
     rx_rearm_needless_ = true;
-    if (irq & IRQ_CRC_ERR) return RADIOLIB_ERR_CRC_MISMATCH;
+    // A frame that reached RxDone is judged by its own CRC flag. HeaderErr never comes with
+    // RxDone: it belongs to an earlier frame the chip gave up while listening on, and must not
+    // condemn this one.
+    if (irq & IRQ_RX_DONE)
+        return (irq & IRQ_CRC_ERR) ? RADIOLIB_ERR_CRC_MISMATCH : RADIOLIB_ERR_NONE;
     if (irq & IRQ_HEADER_ERR) return RADIOLIB_ERR_LORA_HEADER_DAMAGED;
-    if (!(irq & IRQ_RX_DONE)) return RADIOLIB_ERR_RX_TIMEOUT;
-    return RADIOLIB_ERR_NONE;
+    return RADIOLIB_ERR_RX_TIMEOUT;
 }
 
 bool SX1262::waitForIrqPin(uint32_t timeout_ms) {

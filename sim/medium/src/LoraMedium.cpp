@@ -121,18 +121,21 @@ const RadioState *LoraMedium::stateAt(const NodeRec &n, uint64_t t_us) const {
 }
 
 // The conditions on the receiver alone, over [start, until_us): it did not transmit, listened
-// with matching settings throughout, and the frame arrives above the demodulation floor.
+// with matching settings from the start of the preamble lock on (a receiver that enters receive
+// mode during the early preamble still locks, as its chip does), and the frame arrives above
+// the demodulation floor.
 Outcome LoraMedium::basics(const TxRec &t, const ArrivalRec &a, uint64_t until_us) const {
     const NodeRec &n = _nodes[a.rx];
     const uint64_t start = t.tx.start_us;
     for (const std::shared_ptr<TxRec> &own : n.sent) {
         if (own->tx.start_us < until_us && own->tx.end_us > start) return Outcome::kHalfDuplex;
     }
-    const RadioState *s = stateAt(n, start);
+    const uint64_t listen_from = std::max(start, t.lock.start_us);
+    const RadioState *s = stateAt(n, listen_from);
     if (s == nullptr || s->mode != RadioMode::kRx) return Outcome::kNotListening;
     if (!demodulates(s->cfg, t.tx.cfg)) return Outcome::kWrongChannel;
     for (const StateChange &c : n.history) {
-        if (c.at_us <= start || c.at_us >= until_us) continue;
+        if (c.at_us <= listen_from || c.at_us >= until_us) continue;
         if (c.state.mode != RadioMode::kRx || !demodulates(c.state.cfg, t.tx.cfg))
             return Outcome::kNotListening;
     }
@@ -194,8 +197,12 @@ bool LoraMedium::busyAt(const NodeRec &n, const TxRec &t, int depth) {
         TxRec &o = *h->rec;
         if (o.tx.start_us < horizon) break;
         if (&o == &t) continue;
-        if (o.lock.end_us < at && at < o.nominal_end_us && lockedAt(o, h->at(), depth + 1))
-            return true;
+        // A frame cut inside its explicit header ends in HeaderErr: its receiver listens on
+        // from the header's end, not until the frame's announced end.
+        const bool header_cut = o.tx.end_us < o.nominal_end_us && !o.tx.cfg.implicit_header &&
+                                o.tx.end_us < o.tx.header_end_us;
+        const uint64_t busy_until = header_cut ? o.tx.header_end_us : o.nominal_end_us;
+        if (o.lock.end_us < at && at < busy_until && lockedAt(o, h->at(), depth + 1)) return true;
     }
     return false;
 }
@@ -398,6 +405,11 @@ Reception LoraMedium::receive(TxRec &t, ArrivalRec &a) {
     r.outcome = o;
     r.spoil = o == Outcome::kOk ? Spoil::kNone : spoil;
     ++n.counters.outcomes[size_t(o)];
+    if (o == Outcome::kOk) {
+        n.counters.rx_airtime_us += t.tx.end_us - t.tx.start_us;
+        n.counters.last_rssi_dbm = r.rssi_dbm;
+        n.counters.last_snr_db = r.sinr_db;
+    }
     return r;
 }
 

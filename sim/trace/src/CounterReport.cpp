@@ -30,6 +30,15 @@ std::string counterReport(const std::vector<NodeCounters> &counters, const Frame
             out += b;
         }
         out += '\n';
+        // The node's own stats-radio figures as the medium saw them, for comparing the two.
+        std::snprintf(b, sizeof b,
+                      "ether: node %d radio: {\"last_rssi\":%.0f,\"last_snr\":%.2f,"
+                      "\"tx_air_secs\":%llu,\"rx_air_secs\":%llu}\n",
+                      c.node, c.received() > 0 ? c.last_rssi_dbm : 0.0,
+                      c.received() > 0 ? c.last_snr_db : 0.0,
+                      static_cast<unsigned long long>(c.airtime_us / 1000000),
+                      static_cast<unsigned long long>(c.rx_airtime_us / 1000000));
+        out += b;
     }
     return out;
 }

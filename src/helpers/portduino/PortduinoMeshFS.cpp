@@ -45,6 +45,15 @@ fs::File PortduinoMeshFS::openForReplace(const char *path, mode_t perm) {
     return openAtomic(path, perm);
 }
 
+int PortduinoMeshFS::removeStaleTemporaries() {
+    // Every file the node replaces as a whole.
+    static const char *const owned[] = {"/prefs.json", "/s_contacts", "/regions2",
+                                        "/identity/_main.id"};
+    int removed = 0;
+    for (const char *path : owned) removed += removeStaleReplacements(path);
+    return removed;
+}
+
 namespace {
 
 void logRemoveFailure(const char *host_path, void *) {

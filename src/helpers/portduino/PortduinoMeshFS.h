@@ -28,6 +28,10 @@ class PortduinoMeshFS : public fs::FS {
     // a file dropped without close(), or whose writes failed, leaves path as it was.
     fs::File openForReplace(const char *path, mode_t perm = 0600);
 
+    // At start-up: removes what replacements of the node's own files left behind when the
+    // process died before their close() (only names of exactly that pattern); the count.
+    int removeStaleTemporaries();
+
     // Removes everything below the root, the root itself stays. Stops at the first entry
     // that cannot be removed; true when the walk finished.
     bool format();

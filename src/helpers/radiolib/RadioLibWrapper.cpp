@@ -50,7 +50,9 @@ void RadioLibWrapper::startRecv() {
 int RadioLibWrapper::recvRaw(uint8_t *bytes, int sz) {
     int len = 0;
     if (state & RADIO_EVENT) {
+        n_recv_events++;
         int packet_len = int(_radio->getPacketLength(true));
+        if (packet_len <= 0) n_recv_empty++;
         // A caller without room gets nothing; the frame is dropped, not written past sz.
         if (packet_len > 0 && sz > 0) {
             if (packet_len > sz) packet_len = sz;

@@ -71,6 +71,10 @@ class RadioLibWrapper : public mesh::Radio {
     uint32_t getPacketsRecv() const { return n_recv; }
     uint32_t getPacketsRecvErrors() const { return n_recv_errors; }
     uint32_t getPacketsSent() const { return n_sent; }
+    // Radio events taken as a received frame, and those of them that had nothing to read
+    // (length 0); never reset, for diagnostics.
+    uint32_t getRecvEvents() const { return n_recv_events; }
+    uint32_t getRecvEmpty() const { return n_recv_empty; }
     void resetStats();
 
     // The process-wide state byte and the driver's packet action that sets its event bit.
@@ -93,6 +97,8 @@ class RadioLibWrapper : public mesh::Radio {
     uint32_t n_recv = 0;
     uint32_t n_sent = 0;
     uint32_t n_recv_errors = 0;
+    uint32_t n_recv_events = 0;
+    uint32_t n_recv_empty = 0;
     int16_t _noise_floor = 0;
     int16_t _threshold = 0;
     bool _cad_enabled = false;

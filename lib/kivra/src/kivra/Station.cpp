@@ -6,6 +6,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "kivra/MonoClock.h"
@@ -81,6 +84,37 @@ Station::~Station() {
 
 void Station::start() {
     _thread = std::thread([this] { run(); });
+    if (const char *path = std::getenv("KIVRA_COUNTERS"); path != nullptr && *path != '\0') {
+        _counter_path = path;
+        // A thread of its own: file writes must never hold up the chip's timing.
+        _dump_thread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(_dump_mu);
+            while (!_stop) {
+                lock.unlock();
+                dumpCounters();
+                lock.lock();
+                _dump_cv.wait_for(lock, std::chrono::milliseconds(500),
+                                  [this] { return _stop.load(); });
+            }
+        });
+    }
+}
+
+std::string Station::counterJson() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _model->counters().json();
+}
+
+void Station::dumpCounters() {
+    if (_counter_path.empty()) return;
+    std::string text = counterJson() + "\n";
+    if (text == _counters_written) return;
+    const std::string tmp = _counter_path + ".tmp";
+    if (FILE *f = std::fopen(tmp.c_str(), "w")) {
+        const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), _counter_path.c_str()) == 0)
+            _counters_written = text;
+    }
 }
 
 void Station::shutdown() {
@@ -89,6 +123,15 @@ void Station::shutdown() {
         const uint64_t one = 1;
         (void)!write(_wake_fd, &one, sizeof one);
         _thread.join();
+    }
+    if (_dump_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(_dump_mu);
+            _stop = true;
+        }
+        _dump_cv.notify_all();
+        _dump_thread.join();
+        dumpCounters();
     }
     std::lock_guard<std::mutex> lock(_mu);
     if (_link && _link->joined()) _link->leave();
@@ -285,11 +328,11 @@ void Station::run() {
                 uint64_t v;
                 (void)!read(_wake_fd, &v, sizeof v);
             }
+            // Datagrams first: what came in while this thread was held up was sent before the
+            // timers now due (a verdict that arrived in time must not lose to the end of its wait).
+            if (_link && (fds[2].revents & POLLIN) != 0) _link->handleReadable(now, *this);
             _model->advance(now);
-            if (_link) {
-                if ((fds[2].revents & POLLIN) != 0) _link->handleReadable(now, *this);
-                _link->tick(now);
-            }
+            if (_link) _link->tick(now);
             rearm();
         }
         emitPins();

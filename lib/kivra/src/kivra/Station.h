@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,9 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     // The chip's time: CLOCK_MONOTONIC, or simulated time.
     uint64_t nowUs() override;
 
+    // The chip's counters as JSON.
+    std::string counterJson();
+
   private:
     enum class WaitKind : uint8_t { kNone, kIdle, kSleep, kWord };
     struct MainWait {
@@ -119,6 +123,16 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     std::unique_ptr<Sx1262Model> _model;
     std::vector<std::pair<int, int>> _pending_pins;
     uint64_t _armed_at_us = 0;
+
+    // KIVRA_COUNTERS=<file>: the chip's counters, rewritten by a thread of their own when they
+    // changed (at most twice a second) and at shutdown, so that a process killed at any moment
+    // still leaves recent figures behind.
+    void dumpCounters();
+    std::string _counter_path;
+    std::string _counters_written;  // touched by the dump thread, then by shutdown()
+    std::mutex _dump_mu;
+    std::condition_variable _dump_cv;
+    std::thread _dump_thread;
 
     std::mutex _cb_mu;  // serialises callback delivery, so that pin changes arrive in order
     kivra_pin_cb _cb = nullptr;

@@ -802,6 +802,11 @@ void Sx1262Model::cmdSetRx(uint32_t timeout_steps) {
     if ((((_regs[kRegIqPolarity] >> 2) & 1) != 0) == _iq_inverted) {
         warning("register 0x0736 bit 2 does not match the IQ setting (DS 15.4 workaround)");
     }
+    if (_turnaround_pending) {
+        const uint64_t us = _now - _tx_done_at_us;
+        _counters.host_rearm_sum_us += us;
+        _counters.host_rearm_max_us = std::max(_counters.host_rearm_max_us, us);
+    }
     const Mode from = _mode;
     leaveActive();
     _rx_timeout_steps = timeout_steps;
@@ -1042,6 +1047,7 @@ void Sx1262Model::startTx() {
     f.payload.resize(_payload_len);
     for (unsigned i = 0; i < _payload_len; ++i) f.payload[i] = _buffer[uint8_t(_tx_base + i)];
     _tx_active = true;
+    _turnaround_pending = false;
     _last_tx_start_us = _now;
     _tx_end_at = _now + f.airtime_us;
     if (_tx_timeout_steps != 0 && sx::stepsToUs(_tx_timeout_steps) < f.airtime_us) {
@@ -1056,9 +1062,13 @@ void Sx1262Model::finishTx(bool timed_out) {
     _tx_timeout_at.reset();
     _tx_active = false;
     if (timed_out) {
+        ++_counters.tx_aborted;
         _port.transmitAbort(_tx_seq, _now);
         raiseIrq(kIrqTimeout);
     } else {
+        ++_counters.tx_done;
+        _turnaround_pending = true;
+        _tx_done_at_us = _now;
         _cmd_status = kCmdTxDone;
         raiseIrq(kIrqTxDone);
     }
@@ -1066,6 +1076,10 @@ void Sx1262Model::finishTx(bool timed_out) {
 }
 
 void Sx1262Model::startRx() {
+    if (_turnaround_pending) {
+        _turnaround_pending = false;
+        _counters.addTurnaround(_now - _tx_done_at_us);
+    }
     _listening = true;
     _listen_since_us = _now;
     _rx_stage = RxStage::kNone;
@@ -1136,13 +1150,31 @@ bool Sx1262Model::listenedDuring(uint64_t from_us, uint64_t to_us) const {
 
 void Sx1262Model::tryLock(SignalEntry &e) {
     e.considered = true;
-    if (!e.sig.decodable || e.sig.spoil == Spoil::kSilent) return;
-    if (_mode != Mode::kRx || !_listening || _rx_stage != RxStage::kNone) return;
-    if (_packet_type != kPacketTypeLora) return;
+    if (!e.sig.decodable) return;
+    if (e.sig.spoil == Spoil::kSilent) {
+        ++_counters.lock_refused_spoiled;
+        return;
+    }
+    if (_mode != Mode::kRx || !_listening) {
+        ++_counters.lock_refused_not_rx;
+        return;
+    }
+    if (_rx_stage != RxStage::kNone) {
+        ++_counters.lock_refused_busy;
+        return;
+    }
+    if (_packet_type != kPacketTypeLora) {
+        ++_counters.lock_refused_other;
+        return;
+    }
     const uint64_t sym = loraSymbolUs(e.sig.cfg.sf, e.sig.cfg.bw_code);
     const uint64_t pre = e.sig.cfg.preamble_symbols;
     const uint64_t latest = e.sig.start_us + (pre > kLockSymbols ? (pre - kLockSymbols) * sym : 0);
-    if (!listenedDuring(e.sig.start_us, latest)) return;
+    if (!listenedDuring(e.sig.start_us, latest)) {
+        ++_counters.lock_refused_late;
+        return;
+    }
+    ++_counters.locks;
     const LoraFrameParams fp{e.sig.cfg.sf,    e.sig.cfg.bw_code,          e.sig.cfg.cr,
                              e.sig.cfg.ldro,  e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
                              e.sig.cfg.crc_on};
@@ -1157,11 +1189,13 @@ void Sx1262Model::onHeaderTime() {
     _rx_next_at.reset();
     SignalEntry *e = findSignal(_rx_signal);
     if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
+        ++(e == nullptr ? _counters.dropped_vanished : _counters.dropped_silent);
         abandonReception();
         return;
     }
     if (!_lora.implicit_header) {
         if (e->sig.spoil == Spoil::kHeader) {
+            ++_counters.header_errors;
             ++_stats_hdr;
             abandonReception();  // the receiver keeps listening; a timed RX keeps its timer
             raiseIrq(kIrqHeaderErr);
@@ -1183,6 +1217,7 @@ void Sx1262Model::onFrameEnd() {
     _rx_next_at.reset();
     SignalEntry *e = findSignal(_rx_signal);
     if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
+        ++(e == nullptr ? _counters.dropped_vanished : _counters.dropped_silent);
         abandonReception();
         return;
     }
@@ -1219,6 +1254,8 @@ void Sx1262Model::onFrameEnd() {
     ++_stats_rx;
     const bool crc_error = corrupt && crc_present;
     if (crc_error) ++_stats_crc;
+    ++(crc_error ? _counters.rx_done_crc : _counters.rx_done);
+    if ((_irq_status & kIrqRxDone) != 0) ++_counters.rx_done_unread;
     _cmd_status = kCmdDataAvailable;
     _last_rx_done_us = _now;
     _rx_stage = RxStage::kNone;
@@ -1232,6 +1269,7 @@ void Sx1262Model::onFrameEnd() {
 }
 
 void Sx1262Model::onVerdictOverdue() {
+    ++_counters.dropped_verdict_late;
     warning("no verdict from the medium for frame " + std::to_string(_rx_signal) +
             "; taken as lost");
     abandonReception();
@@ -1252,8 +1290,10 @@ void Sx1262Model::abandonReception() {
 void Sx1262Model::leaveActive() {
     if (_tx_active) {
         _tx_active = false;
+        ++_counters.tx_aborted;
         _port.transmitAbort(_tx_seq, _now);
     }
+    if (_rx_stage != RxStage::kNone) ++_counters.dropped_by_host;
     _tx_end_at.reset();
     _tx_timeout_at.reset();
     abandonReception();
@@ -1294,6 +1334,9 @@ void Sx1262Model::signalStart(uint64_t now_us, Signal signal) {
     SignalEntry e;
     e.nominal_end_us = signal.end_us;
     e.considered = !signal.decodable || signal.spoil == Spoil::kSilent;
+    ++_counters.announced;
+    if (signal.decodable) ++_counters.announced_decodable;
+    if (signal.decodable && signal.spoil == Spoil::kSilent) ++_counters.lock_refused_spoiled;
     e.sig = std::move(signal);
     _signals.push_back(std::move(e));
 }
@@ -1305,23 +1348,31 @@ void Sx1262Model::signalSpoiled(uint64_t now_us, uint64_t id, Spoil kind) {
     if (e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
     // A receiver that loses sync on the frame it locked drops it without an interrupt and is
     // free at once for the next preamble (the one that took its lock, typically).
-    if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id)
+    if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
+        ++_counters.dropped_silent;
         abandonReception();
+    }
 }
 
 void Sx1262Model::signalVerdict(uint64_t now_us, uint64_t id, Spoil kind, double snr_db) {
-    advance(now_us);
+    // The verdict is taken before time moves on to now_us: when it is read together with the end
+    // of the verdict wait (the station's thread woke late for both), it was sent long before.
     SignalEntry *e = findSignal(id);
-    if (e == nullptr || e->verdict_known) return;
-    e->verdict_known = true;
-    if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
-    e->sig.snr_db = snr_db;
-    if (_rx_stage == RxStage::kAwaitVerdict && _rx_signal == id) {
-        onFrameEnd();
-        reportIfChanged();
-    } else if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
-        abandonReception();
+    if (e == nullptr) ++_counters.verdicts_unknown;
+    if (e != nullptr && !e->verdict_known) {
+        ++_counters.verdicts;
+        e->verdict_known = true;
+        if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+        e->sig.snr_db = snr_db;
+        if (_rx_stage == RxStage::kAwaitVerdict && _rx_signal == id) {
+            onFrameEnd();
+            reportIfChanged();
+        } else if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
+            ++_counters.dropped_silent;
+            abandonReception();
+        }
     }
+    advance(now_us);
 }
 
 void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil kind) {
@@ -1330,6 +1381,22 @@ void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil
     if (e == nullptr) return;
     e->sig.end_us = std::min(e->sig.end_us, end_us);
     if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
+    // The notice may come after the header time (the sender or this thread was held up): a
+    // frame cut before its header ended never had a valid header, and one cut before its lock
+    // was never locked. Either way the receiver is free for the next frame now, not only at
+    // the cut frame's announced end.
+    const bool past_header = _rx_stage == RxStage::kAwaitEnd || _rx_stage == RxStage::kAwaitVerdict;
+    if (_rx_signal != id || !past_header) return;
+    if (kind == Spoil::kHeader && !_lora.implicit_header) {
+        ++_counters.header_errors;
+        ++_stats_hdr;
+        abandonReception();
+        raiseIrq(kIrqHeaderErr);
+        reportIfChanged();
+    } else if (kind == Spoil::kSilent) {
+        ++_counters.dropped_silent;
+        abandonReception();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

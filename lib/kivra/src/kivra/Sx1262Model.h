@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kivra/ChipCounters.h"
 #include "kivra/MediumPort.h"
 #include "kivra/TimeOnAir.h"
 
@@ -69,6 +70,7 @@ class Sx1262Model {
     uint64_t lastRxDoneUs() const { return _last_rx_done_us; }
     uint8_t peekRegister(uint16_t address) const;
     RadioReport currentReport() const;
+    const ChipCounters &counters() const { return _counters; }
 
   private:
     enum class PendingOp : uint8_t { kNone, kTx, kTxTone, kRx, kCad };
@@ -224,6 +226,10 @@ class Sx1262Model {
 
     RadioReport _last_report;
     bool _report_sent = false;
+
+    ChipCounters _counters;
+    bool _turnaround_pending = false;  // TxDone seen, not yet listening again
+    uint64_t _tx_done_at_us = 0;
 
     uint32_t _violation_count = 0;
     std::deque<std::string> _violation_log;
