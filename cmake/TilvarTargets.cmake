@@ -33,10 +33,11 @@ macro(tilvar_add_subdirs)
     endforeach()
 endmacro()
 
-# tilvar_add_python_tests(MODULE [LABELS l...] [TIMEOUT s] [PORTS n]): the multi-process tests
+# tilvar_add_python_tests(MODULE [LABELS l...] [TIMEOUT s] [PORTS n] [PYTHON exe]
+#                         [PYTHONPATH dirs]): the multi-process tests
 # of a Python module in the current source folder (tests that start the real programs, on the
 # base quorrel.testing), one ctest entry per test method so that they run in parallel. Each entry
-# gets a range of n ports (default 100) of its own, in QUORREL_TEST_PORTS, so that entries
+# gets a range of n ports (default 60) of its own, in QUORREL_TEST_PORTS, so that entries
 # running at the same time never share a port; the ranges start at TILVAR_TEST_PORTS_FIRST and
 # stay below 30000, where the default ports of interactive runs begin.
 set(TILVAR_TEST_PORTS_FIRST 20000 CACHE STRING
@@ -60,14 +61,21 @@ function(tilvar_next_test_ports out n)
 endfunction()
 
 function(tilvar_add_python_tests module)
-    cmake_parse_arguments(P "" "TIMEOUT;PORTS" "LABELS" ${ARGN})
+    cmake_parse_arguments(P "" "TIMEOUT;PORTS;PYTHON" "LABELS;PYTHONPATH" ${ARGN})
     if(NOT P_TIMEOUT)
         set(P_TIMEOUT 300)
     endif()
     if(NOT P_PORTS)
-        set(P_PORTS 100)
+        set(P_PORTS 60)
     endif()
-    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    if(NOT P_PYTHON)
+        find_package(Python3 REQUIRED COMPONENTS Interpreter)
+        set(P_PYTHON ${Python3_EXECUTABLE})
+    endif()
+    set(_path "${PROJECT_SOURCE_DIR}/tools/quorrel:${CMAKE_CURRENT_SOURCE_DIR}")
+    foreach(_dir ${P_PYTHONPATH})
+        set(_path "${_path}:${_dir}")
+    endforeach()
     get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     file(STRINGS ${module}.py _lines REGEX "^class [A-Za-z0-9]+\\(|^    def test_")
     set(_class "")
@@ -78,12 +86,12 @@ function(tilvar_add_python_tests module)
             tilvar_next_test_ports(_ports ${P_PORTS})
             set(_id ${_class}.${CMAKE_MATCH_1})
             add_test(NAME ${_folder}.${_id}
-                     COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}.${_id}
+                     COMMAND ${P_PYTHON} -m unittest -v ${module}.${_id}
                      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
             set_tests_properties(${_folder}.${_id} PROPERTIES
                 LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
                 REQUIRED_FILES "${TILVAR_TEST_PROGRAMS}"
-                ENVIRONMENT "TILVAR_BUILD=${CMAKE_BINARY_DIR};QUORREL_TEST_PORTS=${_ports};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/quorrel:${CMAKE_CURRENT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+                ENVIRONMENT "TILVAR_BUILD=${CMAKE_BINARY_DIR};QUORREL_TEST_PORTS=${_ports};PYTHONPATH=${_path};PYTHONDONTWRITEBYTECODE=1")
         endif()
     endforeach()
 endfunction()

@@ -39,13 +39,16 @@ class Ports:
         first, last = (int(x) for x in text.split("-"))
         self.first, self.last = first, last
         self._next = first
+        import threading
+        self._lock = threading.Lock()  # nodes may be started from several threads
 
     def take(self):
-        if self._next > self.last:
-            raise RuntimeError(f"the test's ports {self.first}-{self.last} are used up")
-        p = self._next
-        self._next += 1
-        return p
+        with self._lock:
+            if self._next > self.last:
+                raise RuntimeError(f"the test's ports {self.first}-{self.last} are used up")
+            p = self._next
+            self._next += 1
+            return p
 
 
 _process_ports = None
