@@ -69,12 +69,12 @@ class Dispatcher {
     // packet or dropped for one of these reasons. Never reset; the node's behaviour does not
     // depend on them.
     struct RecvCounters {
-        uint32_t frames = 0;        // frames recvRaw returned
-        uint32_t parsed = 0;        // of which became a packet
-        uint32_t pool_empty = 0;    // dropped: no packet free in the pool
-        uint32_t unparsable = 0;    // dropped: not a packet of this format
-        uint32_t held = 0;          // parsed floods held for a receive delay
-        uint32_t tx_timeouts = 0;   // transmissions given up without completion
+        uint32_t frames = 0;       // frames recvRaw returned
+        uint32_t parsed = 0;       // of which became a packet
+        uint32_t pool_empty = 0;   // dropped: no packet free in the pool
+        uint32_t unparsable = 0;   // dropped: not a packet of this format
+        uint32_t held = 0;         // parsed floods held for a receive delay
+        uint32_t tx_timeouts = 0;  // transmissions given up without completion
     };
     const RecvCounters &getRecvCounters() const { return recv_counters; }
     // Counters and error bits only; the airtime totals run for the whole life of the node.

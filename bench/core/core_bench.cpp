@@ -3,19 +3,12 @@
 
 #include <cstring>
 
+#include "FakeRng.h"
 #include "Identity.h"
 #include "Packet.h"
 #include "Utils.h"
 
 namespace {
-
-class SeqRNG : public mesh::RNG {
-  public:
-    uint8_t next = 7;
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = next++;
-    }
-};
 
 void BM_PacketParseSerialiseHash(benchmark::State &state) {
     uint8_t frame[120];
@@ -57,7 +50,7 @@ void BM_Open100(benchmark::State &state) {
 BENCHMARK(BM_Open100);
 
 void BM_Sign(benchmark::State &state) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(7);
     mesh::LocalIdentity id(&rng);
     uint8_t msg[100], sig[64];
     std::memset(msg, 9, sizeof(msg));
@@ -69,7 +62,7 @@ void BM_Sign(benchmark::State &state) {
 BENCHMARK(BM_Sign);
 
 void BM_Verify(benchmark::State &state) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(7);
     mesh::LocalIdentity id(&rng);
     uint8_t msg[100], sig[64];
     std::memset(msg, 9, sizeof(msg));
@@ -79,7 +72,7 @@ void BM_Verify(benchmark::State &state) {
 BENCHMARK(BM_Verify);
 
 void BM_SharedSecret(benchmark::State &state) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(7);
     mesh::LocalIdentity a(&rng), b(&rng);
     uint8_t secret[32];
     for (auto _ : state) {

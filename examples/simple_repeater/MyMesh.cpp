@@ -294,7 +294,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet *packet, const uint8_t *secret,
     if (reply == nullptr) return;
     if (route == mesh::REPLY_ROUTE_DIRECT_SUPPLIED) {
         sendDirect(reply, reply_path, reply_path_len, REPLY_DELAY_MS);
-    } else if (route == mesh::REPLY_ROUTE_DIRECT_OUT_PATH) {
+    } else if (route == mesh::REPLY_ROUTE_DIRECT_OUT_PATH && client != nullptr) {
         sendDirect(reply, client->out_path, client->out_path_len, REPLY_DELAY_MS);
     } else {
         sendFloodReply(reply, REPLY_DELAY_MS, hash_size);

@@ -8,41 +8,29 @@
 #include <cstring>
 
 #include "ClientACL.h"
+#include "FakeRng.h"
 #include "Identity.h"
+#include "TempDir.h"
 #include "portduino/PortduinoMeshFS.h"
 
 namespace {
 
-class FixedRNG : public mesh::RNG {
-  public:
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = uint8_t(0x5A + i);
-    }
-};
-
 struct Harness {
     // In memory where there is one: every save syncs the file and its directory.
-    char root[64] = "/dev/shm/tilvar-fuzz-contacts-XXXXXX";
-    char file[96] = {};
+    TempDir root{"tilvar-fuzz-contacts", TempDir::memoryParent()};
+    std::string file = root.host(ClientACL::FILE_PATH);
     PortduinoMeshFS fs;
     mesh::LocalIdentity self;
     ClientACL loaded;
     ClientACL reloaded;
 
     Harness() {
-        if (mkdtemp(root) == nullptr) {
-            std::strcpy(root, "/tmp/tilvar-fuzz-contacts-XXXXXX");
-            if (mkdtemp(root) == nullptr) std::abort();
-        }
-        std::strcpy(file, root);
-        std::strcat(file, ClientACL::FILE_PATH);
-        fs.mountpoint(root);
-        FixedRNG rng;
+        fs.mountpoint(root.path().c_str());
+        std::vector<uint8_t> seed(256);
+        for (size_t i = 0; i < seed.size(); i++) seed[i] = uint8_t(0x5A + i);
+        FakeRng rng;
+        rng.setPattern(seed);
         self = mesh::LocalIdentity(&rng);
-    }
-    ~Harness() {
-        fs::removeBelow(root);
-        ::rmdir(root);
     }
 };
 
@@ -73,7 +61,7 @@ bool sameEntry(const ClientInfo &a, const ClientInfo &b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Harness &h = harness();
-    putFile(h.file, data, size);
+    putFile(h.file.c_str(), data, size);
 
     h.loaded.load(&h.fs, h.self);
     const int n = h.loaded.getNumClients();

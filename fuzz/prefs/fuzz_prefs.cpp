@@ -9,43 +9,23 @@
 
 #include <Stream.h>
 
+#include "MemStream.h"
 #include "NodePrefs.h"
 
 namespace {
-
-class MemStream : public Stream {
-  public:
-    MemStream(const uint8_t *data, size_t size) : _data(data), _size(size) {}
-
-    using Print::write;
-    size_t write(uint8_t b) override {
-        out.push_back(char(b));
-        return 1;
-    }
-    int available() override { return int(_size - _pos); }
-    int read() override { return _pos < _size ? _data[_pos++] : -1; }
-    int peek() override { return _pos < _size ? _data[_pos] : -1; }
-
-    std::string out;
-
-  private:
-    const uint8_t *_data;
-    size_t _size;
-    size_t _pos = 0;
-};
 
 void checkTerminated(const char *field, size_t capacity) {
     if (strnlen(field, capacity) >= capacity) std::abort();
 }
 
 std::string save(NodePrefs &p) {
-    MemStream s(nullptr, 0);
+    MemStream s;
     if (!p.saveSerial(s)) std::abort();
-    return s.out;
+    return s.output;
 }
 
 void load(NodePrefs &p, const std::string &text) {
-    MemStream s(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    MemStream s(text);
     if (!p.loadSerial(s)) std::abort();
 }
 
@@ -54,7 +34,7 @@ void load(NodePrefs &p, const std::string &text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     NodePrefs prefs;
     prefs.setDefaults();
-    MemStream in(data, size);
+    MemStream in(std::string(reinterpret_cast<const char *>(data), size));
     prefs.loadSerial(in);
 
     checkTerminated(prefs.node_name, sizeof(prefs.node_name));

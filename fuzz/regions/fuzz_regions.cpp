@@ -12,40 +12,21 @@
 
 #include <Stream.h>
 
+#include "MemStream.h"
 #include "RegionMap.h"
+#include "TempDir.h"
 #include "portduino/PortduinoMeshFS.h"
 
 namespace {
 
-class Collect : public Stream {
-  public:
-    using Print::write;
-    size_t write(uint8_t b) override {
-        out.push_back(char(b));
-        return 1;
-    }
-    int available() override { return 0; }
-    int read() override { return -1; }
-    int peek() override { return -1; }
-    std::string out;
-};
-
 // One root for the whole run, on a memory file system when there is one.
 PortduinoMeshFS &root() {
+    static TempDir dir("tilvar-fuzz-regions", TempDir::memoryParent());
     static PortduinoMeshFS fs;
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl_shm[] = "/dev/shm/tilvar-fuzz-regions-XXXXXX";
-        char tmpl_tmp[] = "/tmp/tilvar-fuzz-regions-XXXXXX";
-        const char *d = mkdtemp(tmpl_shm);
-        if (d == nullptr) d = mkdtemp(tmpl_tmp);
-        if (d == nullptr) std::abort();
-        dir = d;
-        fs.mountpoint(dir.c_str());
-        std::atexit([] {
-            fs::removeBelow(dir.c_str());
-            ::rmdir(dir.c_str());
-        });
+    static bool mounted = false;
+    if (!mounted) {
+        fs.mountpoint(dir.path().c_str());
+        mounted = true;
     }
     return fs;
 }
@@ -57,12 +38,12 @@ void writeFile(PortduinoMeshFS &fs, const char *path, const uint8_t *data, size_
 }
 
 std::string exportAll(RegionMap &map) {
-    Collect c;
+    MemStream c;
     map.exportTo(c);
     // Each region at most once: an indent of at most one space per region, a name of at most
     // 30 bytes (stored names may hold any byte, line feeds too), "^", " F" and a line feed.
     size_t entries = size_t(map.getCount()) + 1;
-    if (c.out.size() > entries * (entries + 30 + 4)) std::abort();
+    if (c.output.size() > entries * (entries + 30 + 4)) std::abort();
     char names[512];
     int n = map.exportNamesTo(names, sizeof(names), REGION_DENY_FLOOD, false);
     if (n < 0 || size_t(n) >= sizeof(names) || size_t(n) != std::strlen(names)) std::abort();
@@ -70,7 +51,7 @@ std::string exportAll(RegionMap &map) {
     if (n < 0 || n >= 20) std::abort();
     char small[64];
     if (map.exportTo(small, sizeof(small)) >= sizeof(small)) std::abort();
-    return c.out + "|" + names;
+    return c.output + "|" + names;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,21 +9,14 @@
 #include <vector>
 
 #include "ClientACL.h"
+#include "FakeRng.h"
 #include "Identity.h"
+#include "TempDir.h"
 #include "portduino/PortduinoMeshFS.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class CountingRNG : public mesh::RNG {
-  public:
-    explicit CountingRNG(uint8_t start) : next(start) {}
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = next++;
-    }
-    uint8_t next;
-};
 
 // A key whose first byte is `first`; `tag` tells keys with the same first byte apart from
 // byte 16 on, so they share a 16-byte prefix.
@@ -68,18 +59,9 @@ Bytes encode(const Record &r) {
 
 class ClientACLTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tilvar-acl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        fs.mountpoint(root.c_str());
-    }
-    void TearDown() override {
-        fs::removeBelow(root.c_str());
-        rmdir(root.c_str());
-    }
+    void SetUp() override { fs.mountpoint(root.path().c_str()); }
 
-    std::string hostFile() const { return root + ClientACL::FILE_PATH; }
+    std::string hostFile() const { return root.host(ClientACL::FILE_PATH); }
     void putFile(const Bytes &content) const {
         std::ofstream out(hostFile(), std::ios::binary);
         out.write(reinterpret_cast<const char *>(content.data()), std::streamsize(content.size()));
@@ -91,18 +73,6 @@ class ClientACLTest : public ::testing::Test {
         std::string s = ss.str();
         return Bytes(s.begin(), s.end());
     }
-    std::vector<std::string> dirEntries() const {
-        std::vector<std::string> names;
-        DIR *d = opendir(root.c_str());
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                names.push_back(e->d_name);
-            }
-        }
-        closedir(d);
-        return names;
-    }
-
     // A list of n clients; client i has last_activity activity[i] and is an administrator
     // when bit i of admins is set.
     void fill(int n, const std::vector<uint32_t> &activity, uint32_t admins) {
@@ -113,9 +83,9 @@ class ClientACLTest : public ::testing::Test {
         }
     }
 
-    std::string root;
+    TempDir root{"tilvar-acl"};
     PortduinoMeshFS fs;
-    CountingRNG rng{1};
+    FakeRng rng = FakeRng::counting(1);
     mesh::LocalIdentity self{&rng};
     ClientACL acl;
 };
@@ -227,7 +197,7 @@ TEST_F(ClientACLTest, SaveWritesNonGuestRecordsPrivately) {
     struct stat st {};
     ASSERT_EQ(stat(hostFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(dirEntries(), std::vector<std::string>{"s_contacts"});
+    EXPECT_EQ(root.names(), std::vector<std::string>{"s_contacts"});
 }
 
 TEST_F(ClientACLTest, SaveAppliesFilter) {
@@ -267,7 +237,7 @@ TEST_F(ClientACLTest, SaveThenLoadKeepsPersistentFields) {
 }
 
 TEST_F(ClientACLTest, LoadRecomputesSecretAndIgnoresStoredOne) {
-    CountingRNG peer_rng(77);
+    FakeRng peer_rng = FakeRng::counting(77);
     mesh::LocalIdentity peer(&peer_rng);
     Record r;
     r.id = peer;

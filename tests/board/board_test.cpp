@@ -1,10 +1,10 @@
 // The host board: fixed answers, the banner of the simulated board, reboot and idle.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 #include <string>
 
@@ -12,6 +12,7 @@
 
 #include "PortduinoBoard.h"
 #include "QuorrelBoard.h"
+#include "Subprocess.h"
 #include "idle.h"
 
 namespace {
@@ -60,32 +61,9 @@ void expectBuildLines(const std::vector<std::string> &banner) {
     EXPECT_TRUE(ok) << banner[2];
 }
 
-struct ChildResult {
-    int status;
-    std::string output;
-};
-
 // Runs body in a child whose standard output is a pipe.
-template <typename Body>
-ChildResult inChild(Body body) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        body();
-        ::_exit(99);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) output.append(buf, size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+Subprocess::Result inChild(const std::function<void()> &body) {
+    return Subprocess::runInChild(body, {.env = {}, .stderr_mode = Subprocess::Stderr::Inherit});
 }
 
 void announceExit() {
@@ -206,7 +184,7 @@ TEST(BoardField, Lookups) {
 }
 
 TEST_F(BoardTest, BeginFlushesTheBannerIntoAPipe) {
-    ChildResult r = inChild([] {
+    Subprocess::Result r = inChild([] {
         QuorrelBoard board;
         board.setFilesystemRoot("/tmp/p");
         board.begin();
@@ -214,17 +192,17 @@ TEST_F(BoardTest, BeginFlushesTheBannerIntoAPipe) {
         ::_exit(0);
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.output.find("filesystem: /tmp/p\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("front end none\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.out.find("filesystem: /tmp/p\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("front end none\n"), std::string::npos) << r.out;
 }
 
 TEST_F(BoardTest, RebootFlushesAndEndsWithoutExitHandlers) {
-    ChildResult r = inChild([] {
+    Subprocess::Result r = inChild([] {
         std::atexit(announceExit);
         std::printf("pending output");
         QuorrelBoard board;
         board.reboot();
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "pending output");
+    EXPECT_EQ(r.out, "pending output");
 }

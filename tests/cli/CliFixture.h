@@ -8,6 +8,7 @@
 
 #include "ClientACL.h"
 #include "CommonCLI.h"
+#include "FakeRng.h"
 #include "Identity.h"
 #include "NodePrefs.h"
 #include "RegionMap.h"
@@ -70,15 +71,6 @@ class CliClock : public mesh::RTCClock {
     void setCurrentTime(uint32_t t) override { now = t; }
 
     uint32_t now = 1715770351u;  // 2024-05-15 10:52:31 UTC
-};
-
-// Successive byte values, so the identity made from it is the same on every run.
-class CountingRng : public mesh::RNG {
-  public:
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = next++;
-    }
-    uint8_t next = 1;
 };
 
 class MockCallbacks : public CommonCLICallbacks {
@@ -163,7 +155,8 @@ class CliTest : public ::testing::Test {
         return s;
     }
 
-    CountingRng rng;
+    // Successive byte values, so the identity made from it is the same on every run.
+    FakeRng rng = FakeRng::counting(1);
     mesh::LocalIdentity self_id;
     CliBoard board;
     CliClock clock;

@@ -498,8 +498,7 @@ TEST_F(ParamsTest, OwnerInfoIsCutAt119Characters) {
 }
 
 TEST_F(ParamsTest, PrivateKeyIsValidatedAndHandedToTheApplication) {
-    CountingRng other_rng;
-    other_rng.next = 77;
+    FakeRng other_rng = FakeRng::counting(77);
     mesh::LocalIdentity other(&other_rng);
     std::string prv_hex = hex(other.prv_key, 64);
 

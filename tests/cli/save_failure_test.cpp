@@ -139,8 +139,7 @@ TEST_F(SaveResultTest, RejectedValuesAreNotSavedSoCannotFail) {
 }
 
 TEST_F(SaveResultTest, AnIdentityThatCannotBeStored) {
-    CountingRng other_rng;
-    other_rng.next = 77;
+    FakeRng other_rng = FakeRng::counting(77);
     mesh::LocalIdentity other(&other_rng);
     EXPECT_CALL(cb, saveIdentity(_)).WillOnce(Return(false));
     EXPECT_EQ(run(("set prv.key " + hex(other.prv_key, 64)).c_str()), "Error, save failed");

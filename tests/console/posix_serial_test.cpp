@@ -19,6 +19,7 @@
 
 #include "FakeIdle.h"
 #include "PosixSerial.h"
+#include "Subprocess.h"
 
 namespace {
 
@@ -256,32 +257,10 @@ TEST_F(PosixSerialTest, LongStreamArrivesInOrderThroughTheBoundedQueue) {
 
 namespace {
 
-struct ChildResult {
-    int status;
-    std::string output;
-};
-
 // Runs begin() in a fresh process with the given value, capturing what it prints.
-ChildResult beginInChild(const std::string &value) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::setenv("TILVAR_SERIAL_LISTEN", value.c_str(), 1);
-        ::execl(SERIAL_LISTEN_PROBE, SERIAL_LISTEN_PROBE, static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) output.append(buf, size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+Subprocess::Result beginInChild(const std::string &value) {
+    return Subprocess::run({SERIAL_LISTEN_PROBE}, {.env = {{"TILVAR_SERIAL_LISTEN", value}},
+                                                   .stderr_mode = Subprocess::Stderr::Merge});
 }
 
 }  // namespace
@@ -296,9 +275,9 @@ TEST_F(PosixSerialTest, BadListenValueEndsTheProcess) {
         "127.0.0.1:+4000",  " 127.0.0.1:4000",
     };
     for (const char *value : values) {
-        ChildResult r = beginInChild(value);
+        Subprocess::Result r = beginInChild(value);
         EXPECT_EQ(r.status, 1) << value;
-        EXPECT_EQ(r.output,
+        EXPECT_EQ(r.out,
                   "serial: TILVAR_SERIAL_LISTEN=" + std::string(value) + " is not addr:port\n")
             << value;
     }
@@ -325,10 +304,9 @@ TEST_F(PosixSerialTest, UnusableListenAddressEndsTheProcess) {
         {"192.0.2.1:4000", "Cannot assign requested address"},
     };
     for (const Case &c : cases) {
-        ChildResult r = beginInChild(c.value);
+        Subprocess::Result r = beginInChild(c.value);
         EXPECT_EQ(r.status, 1) << c.value;
-        EXPECT_EQ(r.output, "serial: cannot listen on " + c.value + ": " + c.reason + "\n")
-            << c.value;
+        EXPECT_EQ(r.out, "serial: cannot listen on " + c.value + ": " + c.reason + "\n") << c.value;
     }
     ::close(taken);
 }

@@ -5,25 +5,16 @@
 #include <cstring>
 
 #include "AllocationCounter.h"
+#include "FakeRng.h"
 #include "Identity.h"
 #include "SimpleMeshTables.h"
 #include "StaticPoolPacketManager.h"
 #include "Utils.h"
 
-namespace {
-
-class SeqRNG : public mesh::RNG {
-  public:
-    uint8_t next = 3;
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = next++;
-    }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(NoAllocation, DataLayerPaths) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(3);
     StaticPoolPacketManager mgr(32);
     SimpleMeshTables tables;
     mesh::LocalIdentity a(&rng), b(&rng);

@@ -11,30 +11,21 @@
 #include <string>
 
 #include "CliError.h"
+#include "FakeRng.h"
 #include "IdDir.h"
+#include "TempDir.h"
 
 namespace meshcli {
 namespace {
 
-class CountingRng : public mesh::RNG {
-  public:
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = uint8_t(_next++ * 37 + 11);
-    }
-
-  private:
-    unsigned _next = 1;
-};
+// The bytes 48, 85, 122, ...: distinct keys that stay the same from run to run.
+FakeRng countingRng() {
+    return FakeRng::counting(48, 37);
+}
 
 class MeshcliIdDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/meshcli-iddir-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        _base = tmpl;
-        _dir = _base + "/id";
-    }
-    void TearDown() override { std::system(("rm -rf '" + _base + "'").c_str()); }
+    void SetUp() override { _dir = _tmp.host("id"); }
 
     static unsigned modeOf(const std::string &path) {
         struct stat st;
@@ -51,7 +42,7 @@ class MeshcliIdDir : public ::testing::Test {
         return k;
     }
 
-    std::string _base;
+    TempDir _tmp{"meshcli-iddir"};
     std::string _dir;
 };
 
@@ -59,7 +50,7 @@ TEST_F(MeshcliIdDir, IdentityIsCreatedPrivateAndReloaded) {
     IdDir dir(_dir);
     dir.open();
     EXPECT_EQ(modeOf(_dir), 0700u);
-    CountingRng rng;
+    FakeRng rng = countingRng();
     mesh::LocalIdentity first = dir.loadOrCreateIdentity(rng);
     std::string file = _dir + "/identity";
     EXPECT_EQ(modeOf(file), 0600u);
@@ -79,7 +70,7 @@ TEST_F(MeshcliIdDir, IdentityIsCreatedPrivateAndReloaded) {
 TEST_F(MeshcliIdDir, BrokenIdentityFilesAreRefusedNotReplaced) {
     IdDir dir(_dir);
     dir.open();
-    CountingRng rng;
+    FakeRng rng = countingRng();
     mesh::LocalIdentity id = dir.loadOrCreateIdentity(rng);
     std::string file = _dir + "/identity";
 

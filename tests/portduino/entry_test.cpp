@@ -84,16 +84,16 @@ std::string prepare(const PortduinoOptions &o, bool &ok) {
 TEST(EntryRoot, CreatesAMissingRootPrivateAndMountsIt) {
     TempDir tmp;
     PortduinoOptions o;
-    o.fsdir = tmp.path + "/root/";
+    o.fsdir = tmp.path() + "/root/";
     bool ok;
     std::string out = prepare(o, ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(out, "Portduino is starting, VFS root at " + tmp.path + "/root\n");
+    EXPECT_EQ(out, "Portduino is starting, VFS root at " + tmp.path() + "/root\n");
     struct stat st {};
-    ASSERT_EQ(::stat((tmp.path + "/root").c_str(), &st), 0);
+    ASSERT_EQ(::stat((tmp.path() + "/root").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(std::string(PortduinoFS.mountpoint()), tmp.path + "/root");
-    EXPECT_EQ(std::string(portduinoRoot()), tmp.path + "/root");
+    EXPECT_EQ(std::string(PortduinoFS.mountpoint()), tmp.path() + "/root");
+    EXPECT_EQ(std::string(portduinoRoot()), tmp.path() + "/root");
 }
 
 TEST(EntryRoot, EraseEmptiesAnExistingRootOnly) {
@@ -102,7 +102,7 @@ TEST(EntryRoot, EraseEmptiesAnExistingRootOnly) {
     tmp.put("/sub/f", "x");
     tmp.put("/g", "y");
     PortduinoOptions o;
-    o.fsdir = tmp.path;
+    o.fsdir = tmp.path();
     bool ok;
     EXPECT_EQ(prepare(o, ok).find("Erasing"), std::string::npos);
     EXPECT_EQ(tmp.slurp("/g"), "y") << "without erase the files stay";
@@ -114,9 +114,9 @@ TEST(EntryRoot, EraseEmptiesAnExistingRootOnly) {
     struct stat st {};
     EXPECT_NE(::stat(tmp.host("/g").c_str(), &st), 0);
     EXPECT_NE(::stat(tmp.host("/sub").c_str(), &st), 0);
-    EXPECT_EQ(::stat(tmp.path.c_str(), &st), 0);
+    EXPECT_EQ(::stat(tmp.path().c_str(), &st), 0);
 
-    o.fsdir = tmp.path + "/fresh";
+    o.fsdir = tmp.path() + "/fresh";
     out = prepare(o, ok);
     EXPECT_EQ(out.find("Erasing"), std::string::npos) << "a new root has nothing to erase";
 }
@@ -125,13 +125,13 @@ TEST(EntryRoot, DefaultRootIsUnderHome) {
     TempDir home;
     const char *saved = std::getenv("HOME");
     std::string saved_home = saved ? saved : "";
-    setenv("HOME", home.path.c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
     bool ok;
     prepare(PortduinoOptions{}, ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(std::string(PortduinoFS.mountpoint()), home.path + "/.portduino/default");
+    EXPECT_EQ(std::string(PortduinoFS.mountpoint()), home.path() + "/.portduino/default");
     struct stat st {};
-    ASSERT_EQ(::stat((home.path + "/.portduino").c_str(), &st), 0);
+    ASSERT_EQ(::stat((home.path() + "/.portduino").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     unsetenv("HOME");

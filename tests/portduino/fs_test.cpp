@@ -14,7 +14,7 @@ namespace {
 
 class FsTest : public ::testing::Test {
   protected:
-    void SetUp() override { vfs.mountpoint(dir.path.c_str()); }
+    void SetUp() override { vfs.mountpoint(dir.path().c_str()); }
 
     std::string readAll(fs::File &f) {
         std::string s;
@@ -133,11 +133,7 @@ TEST_F(FsTest, AtomicReplaceCommitsOnlyOnClose) {
     EXPECT_EQ(dir.slurp("/prefs"), "new content") << "a file dropped without close is discarded";
 
     // No temporary file is left behind either way.
-    std::string ls;
-    FILE *p = popen(("ls -A " + dir.path).c_str(), "r");
-    for (int c; (c = fgetc(p)) != EOF;) ls.push_back(char(c));
-    pclose(p);
-    EXPECT_EQ(ls, "prefs\n");
+    EXPECT_EQ(dir.listing(), "prefs");
 }
 
 TEST_F(FsTest, AtomicFileHasTheRequestedPermissions) {
@@ -213,13 +209,13 @@ TEST(RemoveBelow, EmptiesTheTreeKeepsTheRootAndDoesNotFollowLinks) {
     ASSERT_EQ(::mkdir(root.host("/a/b").c_str(), 0700), 0);
     root.put("/a/b/c", "1");
     root.put("/top", "2");
-    ASSERT_EQ(::symlink(outside.path.c_str(), root.host("/link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), root.host("/link").c_str()), 0);
 
-    EXPECT_TRUE(fs::removeBelow(root.path.c_str()));
+    EXPECT_TRUE(fs::removeBelow(root.path().c_str()));
     struct stat st {};
-    EXPECT_EQ(::stat(root.path.c_str(), &st), 0) << "the root stays";
-    EXPECT_EQ(::rmdir(root.path.c_str()), 0) << "and is empty";
-    ::mkdir(root.path.c_str(), 0700);
+    EXPECT_EQ(::stat(root.path().c_str(), &st), 0) << "the root stays";
+    EXPECT_EQ(::rmdir(root.path().c_str()), 0) << "and is empty";
+    ::mkdir(root.path().c_str(), 0700);
     EXPECT_EQ(outside.slurp("/keep"), "precious");
 }
 
@@ -231,7 +227,7 @@ TEST(RemoveBelow, StopsAtTheFirstFailureAndNamesIt) {
     ASSERT_EQ(::chmod(root.host("/locked").c_str(), 0500), 0);
     std::string failed;
     bool ok = fs::removeBelow(
-        root.path.c_str(), [](const char *p, void *ctx) { *static_cast<std::string *>(ctx) = p; },
+        root.path().c_str(), [](const char *p, void *ctx) { *static_cast<std::string *>(ctx) = p; },
         &failed);
     ::chmod(root.host("/locked").c_str(), 0700);
     EXPECT_FALSE(ok);

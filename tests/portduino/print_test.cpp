@@ -5,23 +5,9 @@
 
 #include <Arduino.h>
 
+#include "MemStream.h"
+
 namespace {
-
-// Collects what is printed.
-class Sink : public Stream {
-  public:
-    using Print::write;
-    size_t write(uint8_t b) override {
-        text.push_back(char(b));
-        return 1;
-    }
-    int available() override { return int(text.size() - pos); }
-    int read() override { return pos < text.size() ? uint8_t(text[pos++]) : -1; }
-    int peek() override { return pos < text.size() ? uint8_t(text[pos]) : -1; }
-
-    std::string text;
-    size_t pos = 0;
-};
 
 TEST(Print, Integers) {
     struct Case {
@@ -34,22 +20,22 @@ TEST(Print, Integers) {
         {35, 36, "Z"},   {123, 99, "123"},  // a base out of range prints decimal
     };
     for (const Case &c : cases) {
-        Sink s;
+        MemStream s;
         s.print(c.value, c.base);
-        EXPECT_EQ(s.text, c.want) << c.value << " base " << c.base;
+        EXPECT_EQ(s.output, c.want) << c.value << " base " << c.base;
     }
 }
 
 TEST(Print, NegativeInOtherBasesIsTheTwosComplementOfItsOwnWidth) {
-    Sink narrow, wide;
+    MemStream narrow, wide;
     narrow.print(-1, HEX);
     wide.print(-1L, HEX);
-    EXPECT_EQ(narrow.text, "FFFFFFFF");
-    EXPECT_EQ(wide.text, std::string(2 * sizeof(long), 'F'));
+    EXPECT_EQ(narrow.output, "FFFFFFFF");
+    EXPECT_EQ(wide.output, std::string(2 * sizeof(long), 'F'));
 }
 
 TEST(Print, DoublesTextAndLines) {
-    Sink s;
+    MemStream s;
     s.print(3.14159, 3);
     s.print(' ');
     s.print(2.5);
@@ -59,23 +45,22 @@ TEST(Print, DoublesTextAndLines) {
     s.println("x");
     s.print('c');
     s.print(static_cast<const char *>(nullptr));
-    EXPECT_EQ(s.text, "3.142 2.50 -0\r\nx\r\nc");
+    EXPECT_EQ(s.output, "3.142 2.50 -0\r\nx\r\nc");
 }
 
 TEST(Print, PrintfCutsAt255Characters) {
     for (size_t len : {254u, 255u, 256u, 1000u}) {
-        Sink s;
+        MemStream s;
         std::string arg(len, 'a');
         size_t n = s.printf("%s", arg.c_str());
         size_t want = len < 255 ? len : 255;
         EXPECT_EQ(n, want) << len;
-        EXPECT_EQ(s.text, std::string(want, 'a')) << len;
+        EXPECT_EQ(s.output, std::string(want, 'a')) << len;
     }
 }
 
 TEST(Stream, ReadBytesTakesWhatIsThereAndNeverWaits) {
-    Sink s;
-    s.print("hello");
+    MemStream s("hello");
     char buf[16] = {};
     EXPECT_EQ(s.readBytes(buf, 3), 3u);
     EXPECT_EQ(std::string(buf, 3), "hel");

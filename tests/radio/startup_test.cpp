@@ -1,60 +1,23 @@
 // Start-up failures of the backend end the process with status 1 and one line on stderr.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Subprocess.h"
+
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::string s;
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
-        for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(char(c));
-        std::fclose(f);
-    }
-    return s;
-}
-
 // Runs a probe with exactly the given environment changes (name, value; null value unsets).
-Outcome run(const char *probe, std::vector<std::pair<const char *, const char *>> env) {
-    char out_path[] = "/tmp/tilvar-probe-out-XXXXXX";
-    char err_path[] = "/tmp/tilvar-probe-err-XXXXXX";
-    int out_fd = mkstemp(out_path), err_fd = mkstemp(err_path);
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (auto &[name, value] : env) {
-            if (value) {
-                setenv(name, value, 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        execl(probe, probe, static_cast<char *>(nullptr));
-        _exit(127);
+Subprocess::Result run(const char *probe,
+                       const std::vector<std::pair<const char *, const char *>> &env) {
+    Subprocess::Options options;
+    for (const auto &[name, value] : env) {
+        options.env.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(out_fd);
-    close(err_fd);
-    Outcome o;
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    o.out = slurp(out_path);
-    o.err = slurp(err_path);
-    unlink(out_path);
-    unlink(err_path);
-    return o;
+    return Subprocess::run({probe}, options);
 }
 
 // Without an ether address the first line alone would leave a new user guessing.
@@ -89,7 +52,7 @@ TEST(BackendStartup, FailuresAndTheirMessages) {
          "[kivra] could not open chip slot 0\n"},
     };
     for (const Case &c : cases) {
-        Outcome o = run(FAKE_PROBE, c.env);
+        Subprocess::Result o = run(FAKE_PROBE, c.env);
         EXPECT_EQ(o.status, c.status) << c.name;
         EXPECT_EQ(o.err, c.err) << c.name;
         EXPECT_EQ(o.out, c.status == 0 ? "started\n" : "") << c.name;
@@ -98,7 +61,8 @@ TEST(BackendStartup, FailuresAndTheirMessages) {
 
 TEST(BackendStartup, NoEtherReachableWithTheRealLibrary) {
     // Nothing listens on the discard port of the loopback address.
-    Outcome o = run(REAL_PROBE, {{"QUORREL_ETHER", "127.0.0.1:9"}, {"QUORREL_NODE_ID", "3"}});
+    Subprocess::Result o =
+        run(REAL_PROBE, {{"QUORREL_ETHER", "127.0.0.1:9"}, {"QUORREL_NODE_ID", "3"}});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "[kivra] could not open the link to the ether at 127.0.0.1:9\n");
 

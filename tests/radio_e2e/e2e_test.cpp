@@ -1,84 +1,35 @@
 // The radio stack end to end: two node processes joined to a real ether on loopback. Every
 // frame one sends arrives once at the other with the same bytes, with the RSSI and SNR the
 // ether gave it, one time on air after the transmission started.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Subprocess.h"
+
 namespace {
 
 // A child process whose standard output is read line by line.
-class Child {
+class Child : public Subprocess {
   public:
-    Child(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char *> argv;
-            for (std::string &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
+    Child(std::vector<std::string> args,
+          const std::vector<std::pair<std::string, std::string>> &env)
+        : Subprocess(std::move(args), options(env)) {}
 
-    // The next line without its newline; false at the end of output or after timeout_ms.
     bool readLine(std::string &line, int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) return false;
-            char chunk[512];
-            ssize_t n = read(fd_, chunk, sizeof(chunk));
-            if (n <= 0) return false;
-            buffer_.append(chunk, size_t(n));
-        }
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return Subprocess::readLine(line, std::chrono::milliseconds(timeout_ms));
     }
 
   private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::string buffer_;
+    static Options options(const std::vector<std::pair<std::string, std::string>> &env) {
+        Options o{.env = {}, .stderr_mode = Stderr::Inherit};
+        for (const auto &[name, value] : env) o.env.emplace_back(name, value);
+        return o;
+    }
 };
 
 std::vector<std::string> words(const std::string &line) {

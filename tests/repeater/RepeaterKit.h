@@ -1,9 +1,5 @@
 #pragma once
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -11,6 +7,7 @@
 #include "NodeKit.h"
 #include "RadioControl.h"
 #include "SensorManager.h"
+#include "TempDir.h"
 #include "TestIdentities.h"
 #include "portduino/PortduinoMeshFS.h"
 
@@ -51,9 +48,7 @@ struct BasicRepeaterKit {
     explicit BasicRepeaterKit(ManualClock &clock, uint64_t seed, uint8_t hash)
         : kit(clock, seed),
           node(kit.board, kit.radio, clock, kit.rng, kit.rtc, kit.tables, ctl, sensors) {
-        char tmpl[] = "/tmp/tilvar-repeater-XXXXXX";
-        root = mkdtemp(tmpl);
-        fs.mountpoint(root.c_str());
+        fs.mountpoint(root.path().c_str());
         node.self_id = makeIdentityWithHash(hash, seed);
         node.begin(&fs);
         // Quiet and immediate unless a test says otherwise.
@@ -61,10 +56,6 @@ struct BasicRepeaterKit {
         p->rx_delay_base = 0;
         p->tx_delay_factor = 0;
         p->direct_tx_delay_factor = 0;
-    }
-    ~BasicRepeaterKit() {
-        fs::removeBelow(root.c_str());
-        ::rmdir(root.c_str());
     }
     BasicRepeaterKit(const BasicRepeaterKit &) = delete;
     BasicRepeaterKit &operator=(const BasicRepeaterKit &) = delete;
@@ -82,7 +73,7 @@ struct BasicRepeaterKit {
     FakeRadioControl ctl;
     SensorManager sensors;
     PortduinoMeshFS fs;
-    std::string root;
+    TempDir root{"tilvar-repeater"};
     NodeT node;
 };
 

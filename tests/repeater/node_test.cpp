@@ -113,11 +113,11 @@ TEST_F(Node, SetpermAndAccessListCommands) {
     EXPECT_EQ(rep.node.getACL().getNumClients(), 1);
 
     // Saved about 5 s later.
-    EXPECT_FALSE(std::ifstream(rep.root + "/s_contacts").good());
+    EXPECT_FALSE(std::ifstream(rep.root.host("/s_contacts")).good());
     run(4000);
-    EXPECT_FALSE(std::ifstream(rep.root + "/s_contacts").good());
+    EXPECT_FALSE(std::ifstream(rep.root.host("/s_contacts")).good());
     run(1200);
-    EXPECT_TRUE(std::ifstream(rep.root + "/s_contacts").good());
+    EXPECT_TRUE(std::ifstream(rep.root.host("/s_contacts")).good());
 
     EXPECT_EQ(rep.command(("setperm " + full.substr(0, 32) + " 0").c_str()), "OK");
     EXPECT_EQ(rep.node.getACL().getNumClients(), 0);

@@ -78,7 +78,7 @@ TEST_F(Requests, AdministratorAndGuestLogins) {
     EXPECT_EQ(r->data[12], 2);
 
     // The file is written about 5 s after the change.
-    std::string file = rep.root + "/s_contacts";
+    std::string file = rep.root.host("/s_contacts");
     net.runFor(4000);
     EXPECT_FALSE(std::ifstream(file).good());
     net.runFor(2000);
@@ -102,7 +102,7 @@ TEST_F(Requests, GuestIsNotSavedAndCannotCommand) {
     EXPECT_EQ(r->data[6], 0);
     EXPECT_EQ(r->data[7] & 3, 0);
     net.runFor(7000);
-    EXPECT_FALSE(std::ifstream(rep.root + "/s_contacts").good());
+    EXPECT_FALSE(std::ifstream(rep.root.host("/s_contacts")).good());
 
     // A text command from a guest: neither acknowledged nor answered.
     std::vector<uint8_t> plain(4);

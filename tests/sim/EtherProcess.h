@@ -1,49 +1,26 @@
 // EtherProcess: one run of the real `ether` program (ETHER_BIN) with its standard output and
-// error on a pipe, for the tests of the daemon.
+// error on one pipe, for the tests of the daemon.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
-extern char **environ;
+#include "Subprocess.h"
 
 namespace kivra::test {
 
-class EtherProcess {
+class EtherProcess : public Subprocess {
   public:
-    explicit EtherProcess(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char *> argv;
-        args.insert(args.begin(), ETHER_BIN);
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, ETHER_BIN, &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        _out = fdopen(fds[0], "r");
-    }
-    ~EtherProcess() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_out != nullptr) fclose(_out);
-    }
+    explicit EtherProcess(std::vector<std::string> args)
+        : Subprocess(withProgram(std::move(args)), {.env = {}, .stderr_mode = Stderr::Merge}) {}
+
+    // The next line with its '\n'; at the end of the output what is left ("" if nothing).
     std::string readLine() {
-        char line[512];
-        return (_out != nullptr && fgets(line, sizeof line, _out) != nullptr) ? line : "";
+        std::string line;
+        if (Subprocess::readLine(line)) return line + "\n";
+        return Subprocess::readAll(std::chrono::milliseconds(0));
     }
     std::string readAll() {
         std::string all;
@@ -70,18 +47,18 @@ class EtherProcess {
     }
     // The lines port() read on its way.
     const std::string &seen() const { return _seen; }
-    void signal(int sig) { kill(_pid, sig); }
+    // Sends sig first if one is given; the exit status, or 128 + the signal that ended it.
     int wait(int sig = 0) {
-        if (sig != 0) kill(_pid, sig);
-        int status = 0;
-        waitpid(_pid, &status, 0);
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (sig != 0) signal(sig);
+        return Subprocess::wait();
     }
 
   private:
-    pid_t _pid = -1;
-    FILE *_out = nullptr;
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), ETHER_BIN);
+        return args;
+    }
+
     std::string _seen;
 };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "EtherProcess.h"
+#include "TempDir.h"
 #include "kivra/MonoClock.h"
 #include "kivra/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
@@ -99,19 +100,6 @@ std::vector<StationLoad::Tx> schedule() {
     return txs;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/ether-determinism-XXXXXX";
-        _path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf " + _path).c_str()); }
-    std::string path(const std::string &name) const { return _path + "/" + name; }
-
-  private:
-    std::string _path;
-};
-
 // The log with every "start_us"/"end_us" value made relative to origin_us.
 std::string relativeTimes(const std::string &log, uint64_t origin_us) {
     std::string out;
@@ -150,7 +138,7 @@ std::set<std::string> outcomesOf(const std::string &log) {
 // Runs the schedule once; returns the outcome log with times relative to the schedule's origin.
 std::string runOnce(const std::string &seed) {
     TempDir dir;
-    const std::string world = dir.path("world.toml"), log = dir.path("outcomes.jsonl");
+    const std::string world = dir.host("world.toml"), log = dir.host("outcomes.jsonl");
     std::ofstream(world) << kWorld;
     EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", world, "--seed", seed,
                         "--outcome-log", log, "--outcome-log-level", "all"});

@@ -16,39 +16,17 @@
 
 #include "EtherProcess.h"
 #include "StationNode.h"
+#include "Subprocess.h"
+#include "TempDir.h"
 
 namespace {
 
 using namespace kivra;
 using namespace kivra::test;
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/ether-topology-XXXXXX";
-        _path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf " + _path).c_str()); }
-    std::string write(const std::string &name, const std::string &text) const {
-        const std::string p = _path + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    std::string path(const std::string &name) const { return _path + "/" + name; }
-
-  private:
-    std::string _path;
-};
-
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+// What a program writes on its standard output (its standard error is dropped).
+std::string run(std::vector<std::string> argv) {
+    return Subprocess::run(std::move(argv)).out;
 }
 
 // Three nodes behind a fixed 136 dB loss; node 3's antenna has 3 dBi.
@@ -85,26 +63,26 @@ TEST(EtherTopology, ABadTopologyStopsTheEtherWithItsLineAndStatus2) {
          ":18: node 2 is defined twice"},
     };
     for (const auto &c : cases) {
-        const std::string file = dir.write(std::string(c.name) + ".toml", c.text);
+        const std::string file = dir.put(std::string(c.name) + ".toml", c.text);
         EtherProcess p({"--listen", "127.0.0.1:0", "--topology", file});
         const std::string text = p.readAll();
         EXPECT_EQ(p.wait(), 2) << c.name << ": " << text;
         EXPECT_NE(text.find(file + c.says), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(text.find("listening"), std::string::npos) << c.name << ": " << text;
     }
-    EtherProcess missing({"--listen", "127.0.0.1:0", "--topology", dir.path("none.toml")});
+    EtherProcess missing({"--listen", "127.0.0.1:0", "--topology", dir.host("none.toml")});
     EXPECT_NE(missing.readAll().find("none.toml: cannot be read"), std::string::npos);
     EXPECT_EQ(missing.wait(), 2);
-    const std::string good = dir.write("good.toml", kWorld);
+    const std::string good = dir.put("good.toml", kWorld);
     EtherProcess unwritable(
-        {"--listen", "127.0.0.1:0", "--topology", good, "--pcap", dir.path("no/such/dir/x.pcap")});
+        {"--listen", "127.0.0.1:0", "--topology", good, "--pcap", dir.host("no/such/dir/x.pcap")});
     EXPECT_NE(unwritable.readAll().find("--pcap: cannot write"), std::string::npos);
     EXPECT_EQ(unwritable.wait(), 2);
 }
 
 TEST(EtherTopology, PrintsTheLinkTable) {
     TempDir dir;
-    EtherProcess p({"--topology", dir.write("w.toml", kWorld), "--print-links"});
+    EtherProcess p({"--topology", dir.put("w.toml", kWorld), "--print-links"});
     const std::string text = p.readAll();
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(text.find("1 -> 3: 20.0 m, path loss 136.00 dB, RSSI -111.00 dBm at 22.0 dBm, "
@@ -114,14 +92,14 @@ TEST(EtherTopology, PrintsTheLinkTable) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
     // Every link of this world clears even SF5's floor (-2.5 dB).
     EtherProcess usable(
-        {"--topology", dir.path("w.toml"), "--print-links", "--usable", "--links-sf", "5"});
+        {"--topology", dir.host("w.toml"), "--print-links", "--usable", "--links-sf", "5"});
     const std::string usable_text = usable.readAll();
     EXPECT_EQ(usable.wait(), 0);
     EXPECT_NE(usable_text.find("SNR 9.04 dB, floor -2.5 dB at SF5: decodes, margin 11.54 dB"),
               std::string::npos)
         << usable_text;
     EXPECT_EQ(std::count(usable_text.begin(), usable_text.end(), '\n'), 6);
-    EtherProcess alone({"--topology", dir.path("w.toml"), "--usable"});
+    EtherProcess alone({"--topology", dir.host("w.toml"), "--usable"});
     EXPECT_NE(alone.readAll().find("--usable goes with --print-links"), std::string::npos);
     EXPECT_EQ(alone.wait(), 2);
 }
@@ -177,10 +155,13 @@ std::vector<std::map<std::string, std::string>> fields(const std::string &pcap) 
                            "loratap.channel.sf",        "loratap.rssi.packet",
                            "loratap.rssi.current",      "loratap.rssi.snr",
                            "loratap.syncword",          "data.data"};
-    std::string cmd = "tshark -r " + pcap + " -T fields -E separator=/t";
-    for (const char *n : names) cmd += std::string(" -e ") + n;
+    std::vector<std::string> cmd = {"tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"};
+    for (const char *n : names) {
+        cmd.push_back("-e");
+        cmd.push_back(n);
+    }
     std::vector<std::map<std::string, std::string>> out;
-    std::istringstream lines(run(cmd + " 2>/dev/null"));
+    std::istringstream lines(run(cmd));
     for (std::string line; std::getline(lines, line);) {
         std::map<std::string, std::string> rec;
         std::istringstream cols(line);
@@ -207,7 +188,7 @@ std::string hex(const std::vector<uint8_t> &b) {
 // Splits `tshark -V` output into one text per frame.
 std::vector<std::string> verbose(const std::string &pcap) {
     std::vector<std::string> frames;
-    std::istringstream lines(run("tshark -r " + pcap + " -V 2>/dev/null"));
+    std::istringstream lines(run({"tshark", "-r", pcap, "-V"}));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Frame ", 0) == 0) frames.emplace_back();
         if (!frames.empty()) frames.back() += line + "\n";
@@ -217,8 +198,8 @@ std::vector<std::string> verbose(const std::string &pcap) {
 
 TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
     TempDir dir;
-    const std::string pcap = dir.path("rx.pcap"), log = dir.path("outcomes.jsonl");
-    EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", dir.write("w.toml", kWorld),
+    const std::string pcap = dir.host("rx.pcap"), log = dir.host("outcomes.jsonl");
+    EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", dir.put("w.toml", kWorld),
                         "--pcap", pcap, "--outcome-log", log});
     const uint16_t port = ether.port();
     ASSERT_NE(port, 0) << ether.readAll();
@@ -311,8 +292,8 @@ TEST(EtherTopology, FramesArriveAtTheTopologysPowerAndDecodeInTshark) {
 
 TEST(EtherTopology, TransmitModeCapturesEachFrameOnce) {
     TempDir dir;
-    const std::string pcap = dir.path("tx.pcap");
-    EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", dir.write("w.toml", kWorld),
+    const std::string pcap = dir.host("tx.pcap");
+    EtherProcess ether({"--listen", "127.0.0.1:0", "--topology", dir.put("w.toml", kWorld),
                         "--pcap", pcap, "--pcap-mode", "tx"});
     const uint16_t port = ether.port();
     ASSERT_NE(port, 0);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "FakeRng.h"
 #include "Identity.h"
+#include "MemStream.h"
 #include "TestHex.h"
 #include "Utils.h"
 
@@ -15,45 +17,14 @@ using mesh::LocalIdentity;
 
 namespace {
 
-// A byte buffer as a Stream; writes fail once the capacity is reached.
-class MemStream : public Stream {
-  public:
-    std::vector<uint8_t> data;
-    size_t pos = 0, capacity = 1 << 20;
-
-    size_t write(uint8_t b) override {
-        if (data.size() >= capacity) return 0;
-        data.push_back(b);
-        return 1;
-    }
-    int available() override { return int(data.size() - pos); }
-    int read() override { return pos < data.size() ? data[pos++] : -1; }
-    int peek() override { return pos < data.size() ? data[pos] : -1; }
-    std::string text() const { return std::string(data.begin(), data.end()); }
-};
-
-class SeqRNG : public mesh::RNG {
-  public:
-    uint8_t next = 1;
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = next++;
-    }
-};
-
 const char *SEED1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const char *PUB1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-class FixedRNG : public mesh::RNG {
-  public:
-    std::vector<uint8_t> bytes;
-    void random(uint8_t *dest, size_t size) override { std::memcpy(dest, bytes.data(), size); }
-};
 
 }  // namespace
 
 TEST(LocalIdentity, FromRngUsesSeed) {
-    FixedRNG rng;
-    rng.bytes = hexBytes(SEED1);
+    FakeRng rng;
+    rng.setPattern(hexBytes(SEED1));
     LocalIdentity id(&rng);
     EXPECT_EQ(bytesHex(id.pub_key, 32), PUB1);
 
@@ -67,7 +38,7 @@ TEST(LocalIdentity, FromRngUsesSeed) {
 }
 
 TEST(LocalIdentity, SharedSecretIsSymmetric) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng), b(&rng);
     uint8_t ab[32], ba[32];
     a.calcSharedSecret(ab, b);
@@ -76,7 +47,7 @@ TEST(LocalIdentity, SharedSecretIsSymmetric) {
 }
 
 TEST(Identity, HashesAndMatching) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng);
     Identity copy(a.pub_key);
     uint8_t h[4];
@@ -99,20 +70,20 @@ TEST(Identity, HashesAndMatching) {
 }
 
 TEST(LocalIdentity, StreamFormIsPublicThenPrivate) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng);
     MemStream s;
     ASSERT_TRUE(a.writeTo(s));
-    ASSERT_EQ(s.data.size(), 96u);
-    EXPECT_EQ(0, std::memcmp(s.data.data(), a.pub_key, 32));
-    EXPECT_EQ(0, std::memcmp(s.data.data() + 32, a.prv_key, 64));
+    ASSERT_EQ(s.output.size(), 96u);
+    EXPECT_EQ(0, std::memcmp(s.output.data(), a.pub_key, 32));
+    EXPECT_EQ(0, std::memcmp(s.output.data() + 32, a.prv_key, 64));
     LocalIdentity b;
-    ASSERT_TRUE(b.readFrom(s));
+    MemStream back(s.output);
+    ASSERT_TRUE(b.readFrom(back));
     EXPECT_TRUE(b.matches(a));
     EXPECT_EQ(0, std::memcmp(b.prv_key, a.prv_key, 64));
 
-    MemStream short_in;
-    short_in.data.assign(s.data.begin(), s.data.begin() + 95);
+    MemStream short_in(s.output.substr(0, 95));
     LocalIdentity c;
     EXPECT_FALSE(c.readFrom(short_in));
 
@@ -125,13 +96,13 @@ TEST(LocalIdentity, StreamFormIsPublicThenPrivate) {
     char pub_hex[65], prv_hex[129];
     mesh::Utils::toHex(pub_hex, a.pub_key, 32);
     mesh::Utils::toHex(prv_hex, a.prv_key, 64);
-    std::string text = printed.text();
+    std::string text = printed.output;
     EXPECT_NE(text.find(std::string("pub_key: ") + pub_hex), std::string::npos);
     EXPECT_NE(text.find(std::string("prv_key: ") + prv_hex), std::string::npos);
 }
 
 TEST(LocalIdentity, BufferFormIsPrivateFirst) {
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     LocalIdentity a(&rng);
     uint8_t buf[96];
     std::memset(buf, 0xEE, sizeof(buf));
@@ -157,7 +128,7 @@ TEST(LocalIdentity, BufferFormIsPrivateFirst) {
 TEST(LocalIdentity, ValidatePrivateKey) {
     uint8_t zeros[64] = {0};
     EXPECT_FALSE(LocalIdentity::validatePrivateKey(zeros));
-    SeqRNG rng;
+    FakeRng rng = FakeRng::counting(1);
     for (int i = 0; i < 20; i++) {
         LocalIdentity a(&rng);
         bool edge = a.pub_key[0] == 0x00 || a.pub_key[0] == 0xFF;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "FakeRng.h"
 #include "Tilvar.h"
 
 namespace {
@@ -22,15 +23,6 @@ class SetClock : public mesh::RTCClock {
     uint32_t now = 0;
     uint32_t getCurrentTime() override { return now; }
     void setCurrentTime(uint32_t t) override { now = t; }
-};
-
-class CountingRNG : public mesh::RNG {
-  public:
-    uint32_t next = 0;
-    void random(uint8_t *dest, size_t size) override {
-        for (size_t i = 0; i < size; i++) dest[i] = uint8_t(next >> (8 * (i % 4)));
-        next += 0x01010101u * 3 + 1;
-    }
 };
 
 }  // namespace
@@ -68,7 +60,7 @@ TEST(RTCClock, UniqueTimeIncreasesWithinASecond) {
 }
 
 TEST(RNG, NextIntStaysInHalfOpenRange) {
-    CountingRNG rng;
+    FakeRng rng;
     std::set<uint32_t> seen;
     for (int i = 0; i < 2000; i++) {
         uint32_t v = rng.nextInt(1, 4);

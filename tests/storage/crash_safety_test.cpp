@@ -179,7 +179,7 @@ TEST(CrashSafetyTest, KilledSavesLeaveNoTemporaryAfterTheNextStartAndLoseNoAckno
 
         if (root.listing() != "prefs.json") rounds_with_leftovers++;
         PortduinoMeshFS next_start;
-        next_start.mountpoint(root.path.c_str());
+        next_start.mountpoint(root.path().c_str());
         next_start.removeStaleTemporaries();
         ASSERT_EQ(root.listing(), "prefs.json") << "round " << round;
 

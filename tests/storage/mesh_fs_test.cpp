@@ -57,15 +57,15 @@ TEST(PortduinoMeshFSTest, BeginTakesThePlatformMountPoint) {
     EXPECT_FALSE(fs.format());
     EXPECT_FALSE(bool(fs.open("/a", "w", true)));
 
-    PortduinoFS.mountpoint(root.path.c_str());
+    PortduinoFS.mountpoint(root.path().c_str());
     // Before begin the root is the platform's, and format uses it.
-    EXPECT_EQ(fs.root(), root.path.c_str());
+    EXPECT_EQ(fs.root(), root.path().c_str());
     root.put("/before.txt", "x");
     EXPECT_TRUE(fs.format());
     EXPECT_EQ(root.listing(), "");
 
     EXPECT_TRUE(fs.begin());
-    EXPECT_EQ(fs.mountpoint(), root.path.c_str());  // the pointer, not a copy
+    EXPECT_EQ(fs.mountpoint(), root.path().c_str());  // the pointer, not a copy
     EXPECT_TRUE(bool(fs.open("/after.txt", "w", true)));
     PortduinoFS.mountpoint(saved);
 }
@@ -81,7 +81,7 @@ TEST(PortduinoMeshFSTest, FormatEmptiesTheRootAndKeepsIt) {
     root.fs.open("/a/b/c/d.txt", "w", true);
     root.fs.open("/prefs.json", "w", true);
     // A link is removed as such; what it points to is not touched.
-    ASSERT_EQ(::symlink(outside.path.c_str(), root.host("/link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), root.host("/link").c_str()), 0);
     ASSERT_TRUE(root.fs.format());
     EXPECT_EQ(root.listing(), "");
     EXPECT_TRUE(root.hostExists(""));

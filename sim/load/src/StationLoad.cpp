@@ -81,8 +81,8 @@ uint64_t StationLoad::airtimeUs(const kivra::AirConfig &c, size_t len) {
 }
 
 std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
-                                               std::vector<Station> stations, std::string *error,
-                                               int timeout_ms) {
+                                               const std::vector<Station> &stations,
+                                               std::string *error, int timeout_ms) {
     sockaddr_in ether{};
     if (!kivra::parseHostPort(ether_addr, false, &ether)) {
         *error = "bad ether address " + ether_addr;

@@ -50,8 +50,8 @@ class StationLoad {
 
     // Opens a socket per station and joins them all (within timeout_ms). Null with *error.
     static std::unique_ptr<StationLoad> open(const std::string &ether_addr,
-                                             std::vector<Station> stations, std::string *error,
-                                             int timeout_ms = 5000);
+                                             const std::vector<Station> &stations,
+                                             std::string *error, int timeout_ms = 5000);
     ~StationLoad();
 
     // Sends each transmission at origin_us + at_us (CLOCK_MONOTONIC, or simulated time), with
