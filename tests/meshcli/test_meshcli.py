@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from meshcli_harness import MeshCliTestCase
+from quorrel.testing import MeshCliTestCase
 
 ADMIN_PASSWORD = "tamarisk"
 
@@ -277,7 +277,7 @@ class MultiHopTest(MeshCliTestCase):
         super().setUp()
         self.ether.stop()
         self._procs.remove(self.ether)
-        import tilvar_sim as sim
+        from quorrel import testing as sim
         order = [10, 1, 2, 3, 4]
         nodes = [{"id": n, "x_m": 100 * i, "y_m": 0} for i, n in enumerate(order)]
         links = [{"from": a, "to": b, "path_loss_db": 110, "both_ways": True}
@@ -285,7 +285,7 @@ class MultiHopTest(MeshCliTestCase):
         world = sim.write_topology(os.path.join(self.run_dir, "line.toml"), nodes,
                                    propagation={"model": "fixed", "path_loss_db": 200},
                                    links=links)
-        self.ether = sim.Ether(self.run_dir, extra_args=["--topology", world])
+        self.ether = sim.Ether(self.run_dir, self.ports, extra_args=["--topology", world])
         self._procs.append(self.ether)
         started = time.monotonic()
         self.repeaters = [self.start_repeater(i, f"r{i}") for i in (1, 2, 3, 4)]
