@@ -63,3 +63,66 @@ macro(tilvar_add_subdirs)
         endif()
     endforeach()
 endmacro()
+
+# tilvar_add_python_tests(MODULE [LABELS l...] [TIMEOUT s] [PORTS n] [PYTHON exe]
+#                         [PYTHONPATH dirs]): the multi-process tests
+# of a Python module in the current source folder (tests that start the real programs, on the
+# base quorrel.testing), one ctest entry per test method so that they run in parallel. Each entry
+# gets a range of n ports (default 60) of its own, in QUORREL_TEST_PORTS, so that entries
+# running at the same time never share a port; the ranges start at TILVAR_TEST_PORTS_FIRST and
+# stay below 30000, where the default ports of interactive runs begin.
+set(TILVAR_TEST_PORTS_FIRST 20000 CACHE STRING
+    "first port of the multi-process tests' ranges (they stay below the ephemeral ports)")
+set_property(GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT ${TILVAR_TEST_PORTS_FIRST})
+set(TILVAR_TEST_PROGRAMS "${CMAKE_BINARY_DIR}/bin/quorrel;${CMAKE_BINARY_DIR}/bin/repeater;${CMAKE_BINARY_DIR}/bin/ether;${CMAKE_BINARY_DIR}/bin/meshcli")
+
+# tilvar_next_test_ports(OUT n): the next free range of n ports, as FIRST-LAST.
+function(tilvar_next_test_ports out n)
+    get_property(_first GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT)
+    math(EXPR _last "${_first} + ${n} - 1")
+    math(EXPR _next "${_last} + 1")
+    # Interactive runs (quorrel up, the demo) take their default ports from 30000 up.
+    if(_last GREATER 29999)
+        message(FATAL_ERROR "the multi-process tests need more ports than "
+                            "${TILVAR_TEST_PORTS_FIRST}-29999 holds; lower TILVAR_TEST_PORTS_FIRST "
+                            "or give tests fewer ports")
+    endif()
+    set_property(GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT ${_next})
+    set(${out} "${_first}-${_last}" PARENT_SCOPE)
+endfunction()
+
+function(tilvar_add_python_tests module)
+    cmake_parse_arguments(P "" "TIMEOUT;PORTS;PYTHON" "LABELS;PYTHONPATH" ${ARGN})
+    if(NOT P_TIMEOUT)
+        set(P_TIMEOUT 300)
+    endif()
+    if(NOT P_PORTS)
+        set(P_PORTS 60)
+    endif()
+    if(NOT P_PYTHON)
+        find_package(Python3 REQUIRED COMPONENTS Interpreter)
+        set(P_PYTHON ${Python3_EXECUTABLE})
+    endif()
+    set(_path "${PROJECT_SOURCE_DIR}/tools/quorrel:${CMAKE_CURRENT_SOURCE_DIR}")
+    foreach(_dir ${P_PYTHONPATH})
+        set(_path "${_path}:${_dir}")
+    endforeach()
+    get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    file(STRINGS ${module}.py _lines REGEX "^class [A-Za-z0-9]+\\(|^    def test_")
+    set(_class "")
+    foreach(_line ${_lines})
+        if(_line MATCHES "^class ([A-Za-z0-9]+)\\(")
+            set(_class ${CMAKE_MATCH_1})
+        elseif(_line MATCHES "def (test_[A-Za-z0-9_]+)")
+            tilvar_next_test_ports(_ports ${P_PORTS})
+            set(_id ${_class}.${CMAKE_MATCH_1})
+            add_test(NAME ${_folder}.${_id}
+                     COMMAND ${P_PYTHON} -m unittest -v ${module}.${_id}
+                     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+            set_tests_properties(${_folder}.${_id} PROPERTIES
+                LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
+                REQUIRED_FILES "${TILVAR_TEST_PROGRAMS}"
+                ENVIRONMENT "TILVAR_BUILD=${CMAKE_BINARY_DIR};QUORREL_TEST_PORTS=${_ports};PYTHONPATH=${_path};PYTHONDONTWRITEBYTECODE=1")
+        endif()
+    endforeach()
+endfunction()

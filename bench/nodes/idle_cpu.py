@@ -13,8 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                                "sim"))
-import tilvar_sim as sim  # noqa: E402
+                                "quorrel"))
+from quorrel import testing as sim  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -47,14 +47,17 @@ def main():
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--seconds", type=float, default=30.0, help="measuring window")
     ap.add_argument("--settle", type=float, default=20.0, help="wait before measuring")
+    ap.add_argument("--ports", default="24200-24999",
+                    help="ports of the run: the ether, and 3 per node (default 24200-24999)")
     args = ap.parse_args()
+    ports = sim.Ports(args.ports)
 
     run_dir = tempfile.mkdtemp(prefix="tilvar-idle-")
-    ether = sim.Ether(run_dir)
+    ether = sim.Ether(run_dir, ports)
     nodes = []
     try:
         for i in range(1, args.nodes + 1):
-            nodes.append(sim.Node(run_dir, i, ether))
+            nodes.append(sim.Node(run_dir, i, ether, ports))
         for n in nodes:
             n.cmd("ver")
             n.sock.close()  # no console client while measuring

@@ -17,8 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                                "sim"))
-import tilvar_sim as sim  # noqa: E402
+                                "quorrel"))
+from quorrel import testing as sim  # noqa: E402
 
 
 
@@ -40,16 +40,19 @@ def main():
     # Adverts made within one second are identical (their timestamp is in seconds), and a
     # repeat would be dropped as already seen.
     ap.add_argument("--gap", type=float, default=1.1, help="seconds between floods")
+    ap.add_argument("--ports", default="24200-24999",
+                    help="ports of the run: the ether, and 3 per node (default 24200-24999)")
     args = ap.parse_args()
+    ports = sim.Ports(args.ports)
 
     run_dir = tempfile.mkdtemp(prefix="tilvar-relay-")
     log_path = os.path.join(run_dir, "outcomes.jsonl")
-    ether = sim.Ether(run_dir, extra_args=["--outcome-log", log_path])
+    ether = sim.Ether(run_dir, ports, extra_args=["--outcome-log", log_path])
     nodes = []
     try:
         env = {"KIVRA_TCXO": "0"}
         for i in range(1, args.nodes + 1):
-            nodes.append(sim.Node(run_dir, i, ether, env=env))
+            nodes.append(sim.Node(run_dir, i, ether, ports, env=env))
         for n in nodes:
             for line in ("set txdelay 0", "set direct.txdelay 0", "set rxdelay 0",
                          "tempradio 869.618,500,7,5,30"):

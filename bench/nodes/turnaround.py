@@ -19,9 +19,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                                "sim"))
-import tilvar_sim as sim  # noqa: E402
+for _tool in ("quorrel", "sim"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "tools", _tool))
+from quorrel import testing as sim  # noqa: E402
 from ether_station import AirConfig, EtherStation, mono_us  # noqa: E402
 
 OFFSETS_US = [0, 250, 500, 750, 1000, 1500, 2000, 3000, 5000, 10000]

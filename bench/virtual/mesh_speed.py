@@ -24,8 +24,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "sim"))
-import tilvar_sim as sim  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "quorrel"))
+from quorrel import testing as sim  # noqa: E402
 
 SPACING_M = 1500
 GAIN_DBI = 6

@@ -12,8 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-import tilvar_sim as sim
-from simtest import SimTestCase
+from quorrel import testing as sim
+from quorrel.testing import SimTestCase
 
 LUA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "wireshark",
                    "tilvar.lua")

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-import tilvar_sim as sim
-from simtest import SimTestCase
+from quorrel import testing as sim
+from quorrel.testing import SimTestCase
 
 
 class ConsoleTest(SimTestCase):
@@ -166,7 +166,7 @@ class ConsoleTest(SimTestCase):
                         r"^Tilvar: \S+$", r"^commit: \S+$", r"^built: .* UTC$",
                         r"^board: quorrel SX1262$", r"^filesystem: .*node1$",
                         r"^firmware: \(unpackaged\)$",
-                        rf"^node: 1 at 127.0.0.1, ether {re.escape(self.ether.addr)}$",
+                        rf"^node: 1 at 127.0.0.1:{self.node.station_port}, ether {re.escape(self.ether.addr)}$",
                         r"^radio: sx1262, max \? dBm at the connector, front end none$"]:
             self.assertRegex(log, re.compile(pattern, re.MULTILINE))
 
@@ -198,7 +198,7 @@ class StartupFailureTest(SimTestCase):
                               capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
 
     def test_no_ether_gives_the_message_and_status_1(self):
-        port = sim.free_port(socket.SOCK_DGRAM)
+        port = self.port()  # nothing listens there
         started = time.monotonic()
         r = self.run_repeater({"QUORREL_ETHER": f"127.0.0.1:{port}", "QUORREL_NODE_ID": "3"})
         self.assertEqual(r.returncode, 1)

@@ -5,8 +5,8 @@ import json
 import os
 import unittest
 
-import tilvar_sim as sim
-from simtest import SimTestCase
+from quorrel import testing as sim
+from quorrel.testing import SimTestCase
 
 SPACING_M = 1500
 # 6 dBi antennas put the SF8 / 62.5 kHz floor (-130 dBm) between the 1.5 km and the 3 km links

@@ -5,7 +5,7 @@ import os
 import re
 import unittest
 
-from simtest import SimTestCase
+from quorrel.testing import SimTestCase
 
 LOG_LINE = re.compile(
     r"^\d\d:\d\d:\d\d - \d{1,2}/\d{1,2}/\d{4} U: "

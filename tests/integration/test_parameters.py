@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from simtest import SimTestCase
+from quorrel.testing import SimTestCase
 
 # (command, exact reply), in order: later rows see what earlier rows set.
 PARAMETER_ROWS = [

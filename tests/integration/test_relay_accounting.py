@@ -16,9 +16,9 @@ import re
 import struct
 import time
 
-import tilvar_sim as sim
+from quorrel import testing as sim
 from ether_station import AirConfig, EtherStation, mono_us
-from simtest import SimTestCase
+from quorrel.testing import SimTestCase
 
 REPEATER = 1
 SENDER = 100

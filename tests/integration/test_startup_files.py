@@ -4,8 +4,8 @@ import os
 import subprocess
 import time
 
-import tilvar_sim as sim
-from simtest import SimTestCase
+from quorrel import testing as sim
+from quorrel.testing import SimTestCase
 
 
 def wait_for_text(path, text, proc, timeout=30.0):

@@ -7,8 +7,8 @@ import os
 import subprocess
 import unittest
 
-import tilvar_sim as sim
-from simtest import SimTestCase
+from quorrel import testing as sim
+from quorrel.testing import SimTestCase
 
 SPACING_M = 1500
 GAIN_DBI = 6

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import unittest
 
-import tilvar_sim as sim
+from quorrel import testing as sim
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 

@@ -8,8 +8,8 @@ import socket
 import struct
 import unittest
 
-import tilvar_sim as sim
-from simtest import SimTestCase
+from quorrel import testing as sim
+from quorrel.testing import SimTestCase
 
 FLOODS = 5000
 SPACING_US = 1500000

@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-import tilvar_sim as sim
-from simtest import SimTestCase
+from quorrel import testing as sim
+from quorrel.testing import SimTestCase
 
 NODES = 4
 SPACING_M = 1500

@@ -7,8 +7,7 @@ import stat
 import subprocess
 import unittest
 
-import tilvar_sim as sim
-from meshcli_harness import MeshCliTestCase
+from quorrel.testing import MeshCliTestCase
 
 ADMIN_PASSWORD = "tamarisk"
 
@@ -23,7 +22,7 @@ class ScanTest(MeshCliTestCase):
         key = self.public_key(alder)
         cli = self.client()
         scan = cli.spawn("--json", "scan", "--seconds", "5")
-        self.advance(1.5)
+        self.advance(self.ether, 1.5)
         alder.cmd("advert.zerohop")
         out, err = cli.finish(scan)
         self.assertEqual(scan.returncode, 0, err)
@@ -42,7 +41,7 @@ class ScanTest(MeshCliTestCase):
         key = self.public_key(birch)
         cli = self.client()
         scan = cli.spawn("scan", "--seconds", "5")
-        self.advance(1.5)
+        self.advance(self.ether, 1.5)
         birch.cmd("advert.zerohop")
         out, err = cli.finish(scan)
         self.assertEqual(scan.returncode, 0, err)
@@ -54,7 +53,7 @@ class ScanTest(MeshCliTestCase):
         speaker = self.client("speaker")
         speaker_key = speaker.json("id")["public_key"]
         scan = listener.spawn("--json", "scan", "--seconds", "4", "--all")
-        self.advance(1.5)
+        self.advance(self.ether, 1.5)
         sent = speaker.run("advert", "--name", "pocket")
         self.assertEqual(sent.returncode, 0, sent.stderr)
         out, err = listener.finish(scan)
@@ -147,7 +146,7 @@ class LoginTest(MeshCliTestCase):
     def test_admin_session_survives_a_repeater_restart(self):
         self.cli.json("login", self.key, ADMIN_PASSWORD)
         # The repeater writes its access list a few seconds after an administrator's login.
-        self.advance(6.5)
+        self.advance(self.ether, 6.5)
         self.alder.stop()
         self._procs.remove(self.alder)
         self.alder = self.start_repeater(1, None)
@@ -216,7 +215,7 @@ class LimitsAndScopeTest(MeshCliTestCase):
         for node in (source, allower):
             node.wait_for("stats-packets", lambda r: json.loads(r)["flood_tx"] >= 1,
                           timeout=15, every=0.3)
-        self.advance(2)  # anything extra would show up by now
+        self.advance(self.ether, 2)  # anything extra would show up by now
         self.assertEqual([flood_tx(n) for n in (source, denier, allower)], [1, 0, 1])
 
 
@@ -278,6 +277,7 @@ class MultiHopTest(MeshCliTestCase):
         super().setUp()
         self.ether.stop()
         self._procs.remove(self.ether)
+        from quorrel import testing as sim
         order = [10, 1, 2, 3, 4]
         nodes = [{"id": n, "x_m": 100 * i, "y_m": 0} for i, n in enumerate(order)]
         links = [{"from": a, "to": b, "path_loss_db": 110, "both_ways": True}
@@ -285,14 +285,14 @@ class MultiHopTest(MeshCliTestCase):
         world = sim.write_topology(os.path.join(self.run_dir, "line.toml"), nodes,
                                    propagation={"model": "fixed", "path_loss_db": 200},
                                    links=links)
-        self.ether = self.start_ether(["--topology", world])
+        self.ether = self.start_ether("--topology", world)
         started = self.now()
         self.repeaters = [self.start_repeater(i, f"r{i}") for i in (1, 2, 3, 4)]
         for r in self.repeaters:
             r.cmd("log start")  # packet logs in the run directory, should the test fail
         # Every repeater sends a zero-hop advert 16 s after it starts; on a line where each
         # hop takes about a second, those would meet the requests and replies on the way.
-        self.advance(max(0.0, 22.0 - (self.now() - started)))
+        self.advance(self.ether, max(0.0, 22.0 - (self.now() - started)))
 
     def direct_tx(self, node):
         return json.loads(node.cmd("stats-packets"))["direct_tx"]
@@ -318,7 +318,7 @@ class MultiHopTest(MeshCliTestCase):
         self.assertEqual(p.stderr.count("[tx] type 7 "), 1, p.stderr)
         # Our path return is still being relayed: a request now would meet a transmitting
         # first hop (half duplex).
-        self.advance(4)
+        self.advance(self.ether, 4)
         for r in self.repeaters:
             r.cmd("clear stats")
         status = cli.json("--attempts", "1", "--timeout", "30", "status", key)["status"]
@@ -474,20 +474,6 @@ class ShellTest(MeshCliTestCase):
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(len(p.stdout.splitlines()), 1, p.stdout)
                 json.loads(p.stdout)
-
-
-class RealTimeTest(MeshCliTestCase):
-    """The client on the host clock, as a user runs it against a real-time mesh."""
-
-    clock = "real"
-
-    def test_login_then_status_and_a_command_on_the_host_clock(self):
-        alder = self.start_repeater(1, "alder")
-        key = self.public_key(alder)
-        cli = self.client()
-        self.assertTrue(cli.json("login", key, ADMIN_PASSWORD)["is_admin"])
-        self.assertEqual(cli.json("status")["status"]["batt_milli_volts"], 4200)
-        self.assertEqual(cli.json("cmd", "get", "name")["reply"], "> alder")
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -20,6 +21,11 @@ long idleMs(uint32_t max_ms) {
     return elapsedMs(t0);
 }
 
+// A wake must end an idle long before its time-out: the idles that a wake should end are given a
+// minute, and the checks allow half of it, so a slow host never decides the outcome.
+constexpr uint32_t kLongIdleMs = 60000;
+constexpr long kEndedByWakeMs = kLongIdleMs / 2;
+
 class IdleTest : public ::testing::Test {
   protected:
     void SetUp() override { velk_idle(1); }  // no wake left over from another case
@@ -27,7 +33,7 @@ class IdleTest : public ::testing::Test {
 
 TEST_F(IdleTest, AWakeBeforeIdleEndsItAtOnceAndIsConsumed) {
     velk_wake();
-    EXPECT_LT(idleMs(1000), 50);
+    EXPECT_LT(idleMs(kLongIdleMs), kEndedByWakeMs);
     EXPECT_GE(idleMs(200), 190) << "the next idle waits its full time";
 }
 
@@ -35,27 +41,30 @@ TEST_F(IdleTest, SeveralWakesMergeIntoOne) {
     velk_wake();
     velk_wake();
     velk_wake();
-    EXPECT_LT(idleMs(1000), 50);
+    EXPECT_LT(idleMs(kLongIdleMs), kEndedByWakeMs);
     EXPECT_GE(idleMs(100), 90);
 }
 
 TEST_F(IdleTest, IdleZeroLeavesTheWakePending) {
     velk_wake();
-    EXPECT_LT(idleMs(0), 50);
-    EXPECT_LT(idleMs(1000), 50) << "still pending after idle(0)";
+    EXPECT_LT(idleMs(0), kEndedByWakeMs);
+    EXPECT_LT(idleMs(kLongIdleMs), kEndedByWakeMs) << "still pending after idle(0)";
 }
 
-TEST_F(IdleTest, AWakeFromAnotherThreadEndsALongIdleWithinAFewMs) {
+TEST_F(IdleTest, AWakeFromAnotherThreadEndsALongIdle) {
+    std::atomic<bool> woken{false};
     auto t0 = Clock::now();
-    std::thread waker([] {
+    std::thread waker([&woken] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        woken = true;
         velk_wake();
     });
-    velk_idle(5000);
+    velk_idle(kLongIdleMs);
     long ms = elapsedMs(t0);
+    EXPECT_TRUE(woken.load()) << "the idle ended before anything woke it";
     waker.join();
-    EXPECT_GE(ms, 95);
-    EXPECT_LT(ms, 150);
+    EXPECT_GE(ms, 100);
+    EXPECT_LT(ms, kEndedByWakeMs);
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ TEST_F(EtherControlTest, WorldCommandsChangeTheMedium) {
     EXPECT_EQ(ask(R"({"cmd":"radio","node":1,"state":"on"})")["ok"], true);
     EXPECT_TRUE(medium->radioOn(1));
 
+    EXPECT_EQ(ask(R"({"cmd":"add","node":3,"x_m":50,"y_m":0})")["ok"], true);
+    EXPECT_TRUE(reaches(1, 3));
+    EXPECT_EQ(ask(R"({"cmd":"nodes"})")["nodes"].size(), 3u);
+
     Json counters = ask(R"({"cmd":"counters"})");
     EXPECT_EQ(counters["ether"]["frames"], 0);
     EXPECT_TRUE(counters["nodes"].is_array());
@@ -116,6 +120,7 @@ TEST_F(EtherControlTest, BadRequestsAreRefusedWithAReason) {
         {R"({"cmd":"link","a":1,"b":1,"state":"block"})", "a link joins two different nodes"},
         {R"({"cmd":"radio","node":1,"state":"dim"})", "state must be on or off"},
         {R"({"cmd":"radio","node":5,"state":"off"})", "node 5 is not in the world"},
+        {R"({"cmd":"add","node":2,"x_m":0,"y_m":0})", "node 2 is in the world already"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -137,8 +142,8 @@ TEST_F(EtherControlTest, TheTableTakesFurtherCommands) {
     const Json help = ask(R"({"cmd":"help"})");
     std::vector<std::string> names;
     for (const Json &c : help["commands"]) names.push_back(c["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"counters", "echo", "help", "link", "move", "nodes",
-                                               "radio", "stations"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"add", "counters", "echo", "help", "link", "move",
+                                               "nodes", "radio", "stations"}));
 }
 
 }  // namespace

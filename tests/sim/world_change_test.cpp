@@ -136,11 +136,33 @@ TEST(TopologyLinksChanges, AMovedNodeIsReachedFromItsNewPlace) {
     EXPECT_LT(*rxPower(links, 1, 2), near);
 }
 
+TEST(TopologyLinksChanges, AnAddedNodeReachesAndIsReached) {
+    TopologyLinks links(world(), 1);
+    std::string error;
+    ASSERT_FALSE(rxPower(links, 3, 4));
+    ASSERT_TRUE(links.addNode(4, 3000, 0, &error)) << error;
+    EXPECT_TRUE(links.knows(4));
+    // 1 km from 3, like 2 from 1: the same link, both ways.
+    EXPECT_NEAR(*rxPower(links, 3, 4), *rxPower(links, 1, 2), 1e-9);
+    EXPECT_NEAR(*rxPower(links, 4, 3), *rxPower(links, 1, 2), 1e-9);
+    EXPECT_LT(rxPower(links, 1, 4).value_or(-1000), *rxPower(links, 1, 2));
+    EXPECT_EQ(links.nodeIds(), (std::vector<int>{1, 2, 3, 4}));
+    // And it takes the other changes like any node.
+    ASSERT_TRUE(links.setLink(3, 4, {LinkSetting::Kind::kBlocked, 0}, &error));
+    EXPECT_FALSE(rxPower(links, 3, 4));
+    ASSERT_TRUE(links.moveNode(4, 1000, 300, &error));
+    EXPECT_TRUE(rxPower(links, 2, 4));
+    EXPECT_FALSE(links.addNode(2, 0, 0, &error));
+    EXPECT_EQ(error, "node 2 is in the world already");
+}
+
 TEST(TopologyLinksChanges, AGeographicWorldIsNotMovedInMetres) {
     TopologyResult r = parseTopology("[[node]]\nid = 1\nlat_deg = 50\nlon_deg = 4\n", "g.toml");
     TopologyLinks links(std::get<Topology>(r), 1);
     std::string error;
     EXPECT_FALSE(links.moveNode(1, 10, 10, &error));
+    EXPECT_EQ(error, "this world places its nodes by latitude and longitude, not in metres");
+    EXPECT_FALSE(links.addNode(2, 10, 10, &error));
     EXPECT_EQ(error, "this world places its nodes by latitude and longitude, not in metres");
 }
 
@@ -155,6 +177,7 @@ TEST(FixedLinksChanges, BlocksAndUnblocksButHasNoLosses) {
     EXPECT_TRUE(rxPower(links, 1, 2));
     EXPECT_FALSE(links.setLink(1, 2, {LinkSetting::Kind::kLoss, 90}, &error));
     EXPECT_FALSE(links.moveNode(1, 0, 0, &error));
+    EXPECT_FALSE(links.addNode(3, 0, 0, &error));
 }
 
 TEST(LoraMediumChanges, ARadioSwitchedOffNeitherSendsNorHears) {

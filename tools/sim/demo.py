@@ -14,8 +14,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tilvar_sim as sim  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quorrel"))
+from quorrel import testing as sim  # noqa: E402
+from quorrel.ports import default_range  # noqa: E402
 
 NAMES = ["alder", "birch", "cedar"]
 # How long one flood advert may take to reach meshcli (it leaves 1.5 s after the command),
@@ -220,12 +221,14 @@ def main():
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
     progress(f"starting the ether and the repeaters {', '.join(NAMES)} (logs in {run_dir})")
-    ether = sim.Ether(run_dir, extra_args=["--pcap", os.path.abspath(args.pcap)]
+    # Every port of the demo from one free block below the ephemeral ports.
+    ports = sim.Ports("%d-%d" % default_range(100))
+    ether = sim.Ether(run_dir, ports, extra_args=["--pcap", os.path.abspath(args.pcap)]
                       if args.pcap else ())
     nodes = []
     try:
         for i, name in enumerate(NAMES, start=1):
-            nodes.append(sim.Node(run_dir, i, ether, name=name))
+            nodes.append(sim.Node(run_dir, i, ether, ports, name=name))
         keys = {}
         for node, name in zip(nodes, NAMES):
             keys[name] = node.cmd("get public.key").removeprefix("> ").strip()

@@ -1,5 +1,8 @@
 """Runs an ether and repeater processes on loopback and drives their consoles.
 
+Kept only for the web view's tests (tests/quorrel_view) until they move onto quorrel.testing,
+the base of every other multi-process test.
+
 Used by the multi-node tests and by scripts/demo. Each repeater gets its own file-system
 root and serves its console on a loopback TCP port; commands travel as framed RPC requests
 (marker, id, big-endian length, text) and come back as reply frames carrying the same id.

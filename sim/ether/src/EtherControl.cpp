@@ -306,6 +306,14 @@ void addWorldCommands(EtherControl &control, EtherServer &server, LoraMedium &me
         std::printf("ether: control: node %d moved to (%.2f, %.2f)\n", node, x, y);
         return Json{{"node", node}, {"x_m", x}, {"y_m", y}};
     });
+    control.add("add", "node, x_m, y_m", [&medium](const Json &r, uint64_t) {
+        const int node = nodeField(r, "node");
+        const double x = EtherControl::number(r, "x_m"), y = EtherControl::number(r, "y_m");
+        std::string error;
+        if (!medium.addNode(node, x, y, &error)) throw ControlError(error);
+        std::printf("ether: control: node %d added at (%.2f, %.2f)\n", node, x, y);
+        return Json{{"node", node}, {"x_m", x}, {"y_m", y}};
+    });
     control.add("link", "a, b, state (block|unblock|loss), loss_db with loss, one_way (false)",
                 [&medium](const Json &r, uint64_t) {
                     const int a = nodeField(r, "a"), b = nodeField(r, "b");

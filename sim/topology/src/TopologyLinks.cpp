@@ -57,7 +57,8 @@ TopologyLinks::TopologyLinks(const Topology &topology, uint64_t seed)
     : _model(makePathLoss(topology.propagation)),
       _shadowing(seed, topology.propagation.sigma_db),
       _min_rx_dbm(topology.medium.min_rx_power_dbm),
-      _cutoff_below_noise_db(topology.medium.cutoff_below_noise_db) {
+      _cutoff_below_noise_db(topology.medium.cutoff_below_noise_db),
+      _default_noise_figure_db(topology.medium.noise_figure_db) {
     build(topology);
 }
 
@@ -231,16 +232,52 @@ bool TopologyLinks::moveNode(int node, double x_m, double y_m, std::string *erro
     }
     n.pos[0] = x_m;
     n.pos[1] = y_m;
-    if (_cell_m > 0) {
-        if (std::fabs(x_m / _cell_m) >= double(kCellLimit - 8) ||
-            std::fabs(y_m / _cell_m) >= double(kCellLimit - 8)) {
+    placeInGrid(i);
+    // Anyone may now reach it, or no longer.
+    for (Reached &r : _reached) r.valid = false;
+    return true;
+}
+
+void TopologyLinks::placeInGrid(uint32_t i) {
+    if (_cell_m <= 0) return;
+    const Node &n = _nodes[i];
+    for (const double v : n.pos) {
+        if (std::fabs(v / _cell_m) >= double(kCellLimit - 8)) {
             _cell_m = 0;  // too wide a world now for the keys: every node is a candidate
             _grid.clear();
-        } else {
-            _grid[cellOf(n.pos)].push_back(i);
+            return;
         }
     }
-    // Anyone may now reach it, or no longer.
+    _grid[cellOf(n.pos)].push_back(i);
+}
+
+bool TopologyLinks::addNode(int node, double x_m, double y_m, std::string *error) {
+    if (_index.count(node) != 0) {
+        *error = "node " + std::to_string(node) + " is in the world already";
+        return false;
+    }
+    if (_geographic) {
+        *error = "this world places its nodes by latitude and longitude, not in metres";
+        return false;
+    }
+    if (!std::isfinite(x_m) || !std::isfinite(y_m)) {
+        *error = "a position must be a finite number of metres";
+        return false;
+    }
+    Node n;
+    n.id = node;
+    n.pos[0] = x_m;
+    n.pos[1] = y_m;
+    n.noise_figure_db = _default_noise_figure_db;
+    // The search ranges assume the best gain and the lowest noise figure of any node.
+    _max_gain_dbi = std::max(_max_gain_dbi, n.gain_dbi);
+    _min_noise_figure_db = std::min(_min_noise_figure_db, n.noise_figure_db);
+    const uint32_t i = uint32_t(_nodes.size());
+    _index[node] = i;
+    _nodes.push_back(n);
+    _overridden_from.emplace_back();
+    _reached.emplace_back();
+    placeInGrid(i);
     for (Reached &r : _reached) r.valid = false;
     return true;
 }

@@ -9,7 +9,7 @@ import importlib
 import sys
 
 # Module names under quorrel/ that provide a subcommand, in the order `--help` lists them.
-SUBCOMMANDS = ["trace", "view", "report"]
+SUBCOMMANDS = ["up", "shell", "run", "trace", "view", "report"]
 
 
 class _Parser(argparse.ArgumentParser):

@@ -50,6 +50,11 @@ class LinkModel {
         *error = "nodes have no position without a topology";
         return false;
     }
+    // A node the world did not have, at (x, y) with the world's default radio.
+    virtual bool addNode(int /*node*/, double /*x_m*/, double /*y_m*/, std::string *error) {
+        *error = "nodes cannot be added without a topology";
+        return false;
+    }
     virtual bool setLink(int /*from*/, int /*to*/, const LinkSetting & /*setting*/,
                          std::string *error) {
         *error = "this link model has no per-link settings";

@@ -65,6 +65,9 @@ class LoraMedium final : public Medium {
     bool moveNode(int node, double x_m, double y_m, std::string *error) {
         return _links->moveNode(node, x_m, y_m, error);
     }
+    bool addNode(int node, double x_m, double y_m, std::string *error) {
+        return _links->addNode(node, x_m, y_m, error);
+    }
     bool setLink(int from, int to, const LinkSetting &setting, std::string *error) {
         return _links->setLink(from, to, setting, error);
     }

@@ -40,6 +40,9 @@ class TopologyLinks final : public LinkModel {
     // In a world in metres: the node goes to (x, y), keeping its height.
     bool moveNode(int node, double x_m, double y_m, std::string *error) override;
     bool setLink(int from, int to, const LinkSetting &setting, std::string *error) override;
+    // In a world in metres: a new node at height 0 with no antenna gain, no power cap and the
+    // world's noise figure.
+    bool addNode(int node, double x_m, double y_m, std::string *error) override;
 
     // The world's nodes by number, and where one is: x, y, z in metres as the world gives them
     // (earth-centred for a geographic world).
@@ -85,6 +88,8 @@ class TopologyLinks final : public LinkModel {
     std::unordered_map<uint64_t, std::optional<double>> _override;
     std::unordered_map<uint64_t, std::optional<double>> _file_override;  // as the world gave them
     bool _geographic = false;
+    double _default_noise_figure_db = 6;
+    void placeInGrid(uint32_t index);
     std::vector<std::vector<uint32_t>> _overridden_from;
     // The grid: cells of _cell_m, by cell key; without it every node is a candidate.
     double _cell_m = 0;

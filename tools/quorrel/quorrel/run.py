@@ -1,0 +1,149 @@
+"""`quorrel run SCENARIO.toml`: run a scenario's steps and checks; exit 0 when all hold,
+1 naming the step that failed, 2 on a bad file (nothing started)."""
+
+import json
+import os
+import sys
+import time
+from xml.sax.saxutils import quoteattr
+
+from quorrel import rundir
+from quorrel.ports import PortError
+from quorrel.scenario import Runner, load_scenario
+from quorrel.sim import Simulation, SimError, progress_printer
+from quorrel.up import add_common, check_ports, usage_error
+from quorrel.world import FileError
+
+
+def add_parser(subparsers):
+    p = subparsers.add_parser(
+        "run", help="run a scenario: a world, timed steps and checks",
+        description="Run SCENARIO.toml (docs/quorrel.md): start its world, carry out its steps "
+                    "at their times and check their expectations. Exit 0 when every check "
+                    "holds, 1 naming the step that failed, 2 on a bad file.")
+    p.add_argument("scenario", metavar="SCENARIO.toml", help="the scenario file")
+    add_common(p)
+    p.set_defaults(seed=None, clock=None)
+    p.add_argument("--repeat", type=int, default=1, metavar="K",
+                   help="run K times with seeds N..N+K-1 and print the pass rate")
+    p.add_argument("--junit", metavar="FILE", help="write the results as JUnit XML")
+    p.add_argument("--keep", choices=["always", "failed", "never"], default="always",
+                   help="keep the run directory always (default), only after a failure, or "
+                        "never")
+    p.add_argument("--quiet", action="store_true", help="only the verdict lines")
+    p.add_argument("--json", action="store_true",
+                   help="print the results as one JSON object instead of verdict lines")
+    p.set_defaults(func=main)
+
+
+def main(args):
+    if args.repeat < 1:
+        return usage_error("run", "--repeat must be at least 1")
+    try:
+        ports = check_ports(args)
+        stem = os.path.splitext(os.path.basename(args.scenario))[0]
+        base = rundir.prepare(args.run_dir, stem)
+        scenario = load_scenario(args.scenario, base)
+    except (PortError, FileError, rundir.RunDirError) as e:
+        return usage_error("run", str(e))
+    first_seed = args.seed if args.seed is not None else scenario.seed
+    clock = args.clock or scenario.clock
+    runs = []
+    for k in range(args.repeat):
+        seed = first_seed + k
+        run_dir = base if args.repeat == 1 else os.path.join(base, f"seed-{seed}")
+        os.makedirs(run_dir, exist_ok=True)
+        argv = ["quorrel", "run", args.scenario, "--seed", str(seed), "--clock", clock,
+                "--run-dir", run_dir] + (["--ports", args.ports] if args.ports else [])
+        rundir.write_command(run_dir, argv)
+        runs.append(run_one(scenario, run_dir, ports, clock, seed, args))
+    passed = sum(r["passed"] for r in runs)
+    if args.repeat > 1 and not args.json:
+        outcomes = {json.dumps(r["steps"] and [(s["step"], s["ok"]) for s in r["steps"]])
+                    for r in runs}
+        print(f"quorrel run: {scenario.name}: passed {passed}/{len(runs)} "
+              f"({100.0 * passed / len(runs):.0f}%), {len(outcomes)} distinct outcome"
+              f"{'s' if len(outcomes) != 1 else ''}")
+    if args.junit:
+        write_junit(args.junit, scenario, runs)
+    if args.repeat > 1:
+        # Each run wrote its own; this one sums them up.
+        with open(os.path.join(base, "results.json"), "w") as f:
+            json.dump({"scenario": scenario.name, "runs": runs, "passed": passed}, f, indent=1)
+    if args.json:
+        print(json.dumps({"scenario": scenario.name, "passed": passed, "runs": runs}))
+    keep = args.keep == "always" or (args.keep == "failed" and passed < len(runs))
+    if not keep:
+        rundir.remove(base)
+    elif passed < len(runs):
+        sys.stderr.write(f"quorrel run: run directory kept: {base}\n")
+    return 0 if passed == len(runs) else 1
+
+
+def run_one(scenario, run_dir, ports, clock, seed, args):
+    def log(text):
+        if not args.quiet:
+            sys.stderr.write(f"quorrel run: {text}\n")
+            sys.stderr.flush()
+
+    result = {"scenario": scenario.name, "file": scenario.path, "seed": seed, "clock": clock,
+              "run_dir": run_dir, "passed": False, "steps": []}
+    t0 = time.monotonic()
+    runner = None
+    try:
+        with Simulation(scenario.world, run_dir, ports=ports, clock=clock, seed=seed,
+                        stagger=args.stagger, together=args.together,
+                        progress=progress_printer() if not args.quiet else None) as sim:
+            runner = Runner(scenario, sim, log)
+            sim.on_node_exit = runner.node_exited
+            sim.start()
+            result["passed"] = runner.run()
+            result["steps"] = runner.results
+            result["node_exits"] = runner.deaths
+    except (SimError, PortError) as e:
+        result["error"] = str(e)
+        if runner:
+            result["steps"] = runner.results
+    result["took_s"] = round(time.monotonic() - t0, 3)
+    with open(os.path.join(run_dir, "results.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    failed = next((s for s in result["steps"] if not s["ok"]), None)
+    if args.json:
+        pass
+    elif result["passed"]:
+        print(f"quorrel run: {scenario.name} (seed {seed}): passed, "
+              f"{len(result['steps'])} steps")
+    elif failed:
+        label = f"step {failed['step']} (line {failed['line']}" + \
+            (f", {failed['name']}" if failed["name"] else "") + ")"
+        print(f"quorrel run: {scenario.name} (seed {seed}): FAILED at {label}: "
+              f"{failed['error']}")
+    else:
+        print(f"quorrel run: {scenario.name} (seed {seed}): FAILED: "
+              f"{result.get('error', 'did not run')}")
+    sys.stdout.flush()
+    return result
+
+
+def write_junit(path, scenario, runs):
+    cases = []
+    failures = 0
+    for r in runs:
+        for s in r["steps"]:
+            name = f"seed {r['seed']}: step {s['step']}" + (f" {s['name']}" if s["name"] else "")
+            body = ""
+            if not s["ok"]:
+                failures += 1
+                body = f"<failure message={quoteattr(s['error'])}/>"
+            cases.append(f"  <testcase classname={quoteattr(scenario.name)} name={quoteattr(name)}"
+                         f" time=\"{s['took_s']}\">{body}</testcase>")
+        if not r["steps"] and not r["passed"]:
+            failures += 1
+            cases.append(f"  <testcase classname={quoteattr(scenario.name)} "
+                         f"name={quoteattr('seed %d: start' % r['seed'])}>"
+                         f"<failure message={quoteattr(r.get('error', ''))}/></testcase>")
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n')
+        f.write(f"<testsuite name={quoteattr(scenario.name)} tests=\"{len(cases)}\" "
+                f"failures=\"{failures}\">\n")
+        f.write("\n".join(cases) + "\n</testsuite>\n")
