@@ -44,6 +44,10 @@ def add_parser(subparsers):
                    help="once up, let the nodes advertise one after another until every node "
                         "lists every other as a neighbour (for worlds where all hear all), and "
                         "print the neighbour tables")
+    p.add_argument("--view", action="store_true",
+                   help="serve the live web view of the run on 127.0.0.1 and print its URL")
+    p.add_argument("--view-port", type=int, metavar="PORT",
+                   help="the view's port (default: one of the run's --ports)")
     p.add_argument("--check", action="store_true",
                    help="with --advertise: exit 0 once the tables are full, 1 after --timeout")
     p.add_argument("--timeout", type=float, default=90.0, metavar="SECONDS",
@@ -136,12 +140,22 @@ def main(args):
 
     signal.signal(signal.SIGTERM, on_term)
     server = None
+    view = None
     try:
         try:
             sim.start()
         except SimError as e:
             sys.stderr.write(f"quorrel up: {e}\n")
             return 1
+        if args.view:
+            from quorrel import view as view_module
+            try:
+                port = args.view_port or sim.pool.take_spare("the web view", 2)
+                view = view_module.attach(sim, port=port)
+            except (PortError, OSError) as e:
+                sys.stderr.write(f"quorrel up: no web view ({e})\n")
+                return 1
+            sys.stderr.write(f"quorrel: web view on {view.url}\n")
         commands = Commands(sim)
         lock = threading.Lock()
 
@@ -178,6 +192,8 @@ def main(args):
         sys.stderr.write("\nquorrel: stopping\n")
     finally:
         stop.set()
+        if view:
+            view.stop()
         if server:
             server.close()
             try:
