@@ -123,7 +123,7 @@ class Commands:
         for node in self.sim.nodes.values():
             p = placed.get(node.id, {})
             rows.append({
-                "node": node.id, "name": node.spec.name, "state": node.describe_state(),
+                "node": node.id, "name": node.entry.name, "state": node.describe_state(),
                 "pid": node.proc.pid if node.alive() else None,
                 "console": f"127.0.0.1:{node.console_port}",
                 "key": node.public_key, "joined": p.get("joined", False),
@@ -213,10 +213,10 @@ class Commands:
             raise UsageError("usage: " + HELP["add"])
         node = self.sim.add_node(_int(args[0], "N"), _float(args[1], "X"), _float(args[2], "Y"),
                                  args[3] if len(args) == 4 else None)
-        return Result(True, {"node": node.id, "x_m": node.spec.x_m, "y_m": node.spec.y_m,
-                             "name": node.spec.name, "console": f"127.0.0.1:{node.console_port}",
+        return Result(True, {"node": node.id, "x_m": node.entry.x_m, "y_m": node.entry.y_m,
+                             "name": node.entry.name, "console": f"127.0.0.1:{node.console_port}",
                              "state": node.describe_state()},
-                      f"node {node.id} added at ({node.spec.x_m:g}, {node.spec.y_m:g}): "
+                      f"node {node.id} added at ({node.entry.x_m:g}, {node.entry.y_m:g}): "
                       f"{node.describe_state()}")
 
     def cmd_remove(self, args):

@@ -132,15 +132,15 @@ class Node:
     """One repeater process: its file-system root survives stop and start, so it keeps its
     identity and settings."""
 
-    def __init__(self, sim, spec, ports=None):
+    def __init__(self, sim, entry, ports=None):
         self.sim = sim
-        self.spec = spec
-        self.id = spec.id
+        self.entry = entry
+        self.id = entry.id
         self.console_port, self.station_port = ports or (
-            sim.pool.take(f"node {spec.id}'s console"), sim.pool.take(f"node {spec.id}'s station"))
-        self.root = os.path.join(sim.run_dir, "nodes", str(spec.id))
-        self.log_path = os.path.join(sim.run_dir, "nodes", f"{spec.id}.log")
-        self.console = Console(HOST, self.console_port, sim.pool, f"node {spec.id}")
+            sim.pool.take(f"node {entry.id}'s console"), sim.pool.take(f"node {entry.id}'s station"))
+        self.root = os.path.join(sim.run_dir, "nodes", str(entry.id))
+        self.log_path = os.path.join(sim.run_dir, "nodes", f"{entry.id}.log")
+        self.console = Console(HOST, self.console_port, sim.pool, f"node {entry.id}")
         self.proc = None
         self.state = "new"
         self.exit_status = None
@@ -189,7 +189,7 @@ class Node:
         """Connects the console; on the run's first start applies the world's settings."""
         self.console.connect(self.alive, time.monotonic() + START_TIMEOUT)
         if first_start:
-            s = self.spec
+            s = self.entry
             lines = ([f"set name {s.name}"] if s.name else []) + \
                     ([f"password {s.password}"] if s.password else []) + \
                     [f"set {x}" if not x.startswith("set ") else x for x in s.settings]
@@ -248,12 +248,12 @@ class ClientError(Exception):
 class Client:
     """A meshcli identity placed on the map; every action is one meshcli call (--json)."""
 
-    def __init__(self, sim, spec):
+    def __init__(self, sim, entry):
         self.sim = sim
-        self.name = spec.name
-        self.node_id = spec.node_id
-        self.station_port = sim.pool.take(f"client {spec.name}'s station")
-        self.id_dir = os.path.join(sim.run_dir, "clients", spec.name)
+        self.name = entry.name
+        self.node_id = entry.node_id
+        self.station_port = sim.pool.take(f"client {entry.name}'s station")
+        self.id_dir = os.path.join(sim.run_dir, "clients", entry.name)
         self._lock = threading.Lock()
 
     def argv(self, *args, timeout=None):
@@ -401,7 +401,7 @@ class Simulation:
 
     def add_node(self, node_id, x_m, y_m, name=None):
         """A repeater the world did not have, placed at (x, y) and started; returns it."""
-        from quorrel.world import NodeSpec
+        from quorrel.world import NodeEntry
         if node_id in self.nodes or any(c.node_id == node_id for c in self.clients.values()):
             raise SimError(f"node {node_id} is in the world already")
         keep = len(self.nodes) + 8
@@ -411,7 +411,7 @@ class Simulation:
         except PortError as e:
             raise SimError(str(e)) from None
         self.control.request("add", node=node_id, x_m=float(x_m), y_m=float(y_m))
-        node = Node(self, NodeSpec(id=node_id, line=0, name=name, x_m=x_m, y_m=y_m), ports)
+        node = Node(self, NodeEntry(id=node_id, line=0, name=name, x_m=x_m, y_m=y_m), ports)
         self.nodes[node_id] = node
         node.spawn()
         node.attach(first_start=True)

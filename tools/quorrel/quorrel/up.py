@@ -95,10 +95,10 @@ def advertise(sim, timeout):
 
 
 def print_tables(sim, tables):
-    names = {n.public_key[:8]: n.spec.name or str(n.id) for n in sim.nodes.values()}
+    names = {n.public_key[:8]: n.entry.name or str(n.id) for n in sim.nodes.values()}
     print("Neighbour tables (key prefix:seconds since heard:SNR in quarter dB):")
     for node in sim.nodes.values():
-        print(f"  {node.spec.name or node.id} ({node.public_key[:8]}) hears:")
+        print(f"  {node.entry.name or node.id} ({node.public_key[:8]}) hears:")
         for line in tables[node.id].splitlines():
             print(f"    {line}  {names.get(line[:8], '')}")
     sys.stdout.flush()

@@ -37,7 +37,7 @@ class FileError(Exception):
 
 
 @dataclass
-class NodeSpec:
+class NodeEntry:
     id: int
     line: int
     name: str = None
@@ -48,7 +48,7 @@ class NodeSpec:
 
 
 @dataclass
-class ClientSpec:
+class ClientEntry:
     name: str
     node_id: int
     line: int
@@ -57,8 +57,8 @@ class ClientSpec:
 @dataclass
 class World:
     path: str
-    nodes: dict            # id -> NodeSpec, in file order
-    clients: dict          # name -> ClientSpec
+    nodes: dict            # id -> NodeEntry, in file order
+    clients: dict          # name -> ClientEntry
     topology_text: str     # what the ether reads
     geographic: bool = False
 
@@ -198,7 +198,7 @@ def parse_world(path, data, text, loc, allowed_top=WORLD_TABLES):
         if nid in nodes:
             raise FileError(path, loc.key("node", i, "id"),
                             f"node {nid} is defined twice (first on line {nodes[nid].line})")
-        spec = NodeSpec(id=nid, line=where)
+        entry = NodeEntry(id=nid, line=where)
         for key, limit in (("name", MAX_NAME), ("password", MAX_PASSWORD)):
             if key in t:
                 v = t[key]
@@ -207,7 +207,7 @@ def parse_world(path, data, text, loc, allowed_top=WORLD_TABLES):
                 if len(v.encode()) > limit or any(c in v for c in "\r\n\0"):
                     raise FileError(path, loc.key("node", i, key),
                                     f"'{key}' must be one line of at most {limit} bytes")
-                setattr(spec, key, v)
+                setattr(entry, key, v)
         if "set" in t:
             v = t["set"]
             if not isinstance(v, list) or not all(isinstance(s, str) for s in v):
@@ -217,12 +217,12 @@ def parse_world(path, data, text, loc, allowed_top=WORLD_TABLES):
                 if not s.strip() or any(c in s for c in "\r\n\0"):
                     raise FileError(path, loc.key("node", i, "set"),
                                     f"bad setting {s!r}: one line, a parameter and a value")
-            spec.settings = list(v)
+            entry.settings = list(v)
         for key in ("x_m", "y_m"):
             if key in t and _is_number(t[key]):
-                setattr(spec, key, float(t[key]))
+                setattr(entry, key, float(t[key]))
         geographic = geographic or "lat_deg" in t
-        nodes[nid] = spec
+        nodes[nid] = entry
     clients = {}
     next_client = FIRST_CLIENT_NODE
     for i, t in enumerate(data.get("client", [])):
@@ -251,7 +251,7 @@ def parse_world(path, data, text, loc, allowed_top=WORLD_TABLES):
         if nid in nodes or any(c.node_id == nid for c in clients.values()):
             raise FileError(path, loc.key("client", i, "node_id"),
                             f"node {nid} is used twice")
-        clients[name] = ClientSpec(name=name, node_id=nid, line=where)
+        clients[name] = ClientEntry(name=name, node_id=nid, line=where)
     for i, t in enumerate(data.get("link", [])):
         for end in ("from", "to"):
             v = t.get(end)
