@@ -604,22 +604,18 @@ void EtherServer::pause() {
 }
 
 void EtherServer::resume() {
-    {
-        std::lock_guard<std::mutex> lock(_control_mu);
-        _paused = false;
-        _step = false;
-        _run_until.reset();
-        _anchored = false;
-    }
-    const uint64_t one = 1;
-    if (_wake_fd >= 0) (void)!write(_wake_fd, &one, sizeof one);
+    release(false);
 }
 
 void EtherServer::step() {
+    release(true);
+}
+
+void EtherServer::release(bool one_step) {
     {
         std::lock_guard<std::mutex> lock(_control_mu);
         _paused = false;
-        _step = true;
+        _step = one_step;
         _run_until.reset();
         _anchored = false;
     }

@@ -125,6 +125,8 @@ class EtherServer final : private MediumSink {
     void process(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
 
   private:
+    // Lets time run again, for good or (one_step) to the next event only.
+    void release(bool one_step);
     void handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
     void sendTo(const sockaddr_in &to, const kivra::wire::Message &m);
