@@ -39,8 +39,17 @@ class EtherServer final : private MediumSink {
     struct Options {
         std::string listen = "127.0.0.1:0";
         uint32_t station_timeout_ms = 5000;
-        uint16_t heartbeat_ms = 500;
+        // Announced in JOIN_ACK; a station heartbeats only when neither side has heard from the
+        // other for this long, so a busy station sends none.
+        uint16_t heartbeat_ms = 1500;
         bool verbose = false;
+        // Transmissions a station may start per second of medium time, with this burst; those
+        // over it are dropped and counted (0: no limit). A radio that honours its airtime
+        // budget stays far below.
+        uint32_t tx_rate_per_s = 100;
+        uint32_t tx_burst = 32;
+        // Lowest real-time priority for the server thread where the host permits it.
+        bool realtime = false;
         // Virtual time.
         bool virtual_time = false;
         uint32_t wait_for = 0;  // time stays at 0 until this many stations joined
@@ -63,6 +72,12 @@ class EtherServer final : private MediumSink {
         uint64_t joins = 0;
         uint64_t expired = 0;
         uint32_t stations = 0;
+        // Misbehaving stations: a TX_START while the station's previous frame was on air (that
+        // frame is cut there), TX_STARTs over the rate limit (dropped), and in virtual time
+        // messages beyond a station's queue bound (dropped).
+        uint64_t tx_overlaps = 0;
+        uint64_t tx_rate_dropped = 0;
+        uint64_t queue_dropped = 0;
     };
 
     EtherServer(Options options, std::unique_ptr<Medium> medium);
@@ -128,6 +143,14 @@ class EtherServer final : private MediumSink {
     // Lets time run again, for good or (one_step) to the next event only.
     void release(bool one_step);
     void handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
+    // Decoded, counted and classified; none when malformed or not for the ether.
+    std::optional<kivra::wire::Message> accept(const uint8_t *data, size_t len);
+    static bool membership(const kivra::wire::Message &m);
+    // Receives what is waiting on the socket in batches; membership messages of a batch are
+    // answered and sent before any of its radio messages reach the medium.
+    void receiveAll(bool virtual_round);
+    // Whether the station may start another transmission now (the rate limit).
+    bool admitTx(StationEntry &st, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
     void sendTo(const sockaddr_in &to, const kivra::wire::Message &m);
     void flush();
@@ -138,6 +161,7 @@ class EtherServer final : private MediumSink {
     void frameDecided(const Decision &decision) override;
     void sweep(uint64_t now_us);
     void armMediumTimer();
+    uint64_t _armed_us = 0;  // the medium timer's deadline as set, 0: disarmed
     // Virtual time.
     void runVirtual();
     void advanceVirtual();
