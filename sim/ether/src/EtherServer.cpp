@@ -390,6 +390,14 @@ void EtherServer::flushFrames(bool force) {
 }
 
 void EtherServer::send(OutQueue &q) {
+    if (_fd < 0) {
+        if (_sent_hook) {
+            for (size_t i = 0; i < q.count; ++i)
+                _sent_hook(q.items[i].to, q.items[i].bytes, q.items[i].len);
+        }
+        q.count = 0;
+        return;
+    }
     constexpr size_t kBatch = 256;
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];

@@ -138,6 +138,10 @@ class EtherServer final : private MediumSink {
     // Handles one datagram as run() does when it arrives at now_us, then lets the medium decide
     // what is due (for the fuzz target; without bind() nothing is sent).
     void process(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
+    // Without bind(): every datagram the server would send goes here instead (fuzz targets and
+    // tests that check what is answered).
+    using SentHook = std::function<void(const sockaddr_in &to, const uint8_t *data, size_t len)>;
+    void setSentHook(SentHook hook) { _sent_hook = std::move(hook); }
 
   private:
     // Lets time run again, for good or (one_step) to the next event only.
@@ -213,6 +217,7 @@ class EtherServer final : private MediumSink {
     std::vector<DecisionObserver *> _observers;
     std::function<void(uint64_t)> _report_handler;
     std::function<void(int)> _join_handler;
+    SentHook _sent_hook;
     mutable std::mutex _counters_mu;
     Counters _counters;
 
