@@ -112,6 +112,7 @@ EtherServer::EtherServer(Options options, std::unique_ptr<Medium> medium)
 }
 
 EtherServer::~EtherServer() {
+    _sender.reset();  // sends what is queued, then its thread ends
     for (int fd : {_fd, _wake_fd, _timer_fd}) {
         if (fd >= 0) close(fd);
     }
@@ -141,6 +142,8 @@ bool EtherServer::bind(std::string *error) {
     socklen_t len = sizeof _local;
     getsockname(_fd, reinterpret_cast<sockaddr *>(&_local), &len);
     _port = ntohs(_local.sin_port);
+    if (!_options.virtual_time && !_options.sync_send)
+        _sender = std::make_unique<DatagramSender>(_fd);
     return true;
 }
 
@@ -395,34 +398,11 @@ void EtherServer::send(OutQueue &q) {
             for (size_t i = 0; i < q.count; ++i)
                 _sent_hook(q.items[i].to, q.items[i].bytes, q.items[i].len);
         }
-        q.count = 0;
-        return;
-    }
-    constexpr size_t kBatch = 256;
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (size_t done = 0; done < q.count;) {
-        const size_t n = std::min(kBatch, q.count - done);
-        for (size_t i = 0; i < n; ++i) {
-            Outgoing &o = q.items[done + i];
-            iov[i] = iovec{o.bytes, o.len};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &o.to;
-            msgs[i].msg_hdr.msg_namelen = sizeof o.to;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent =
-            _fd < 0 ? -1 : sendmmsg(_fd, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && _options.virtual_time && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // In lock-step a lost grant would stop time: wait for room instead.
-            pollfd p{_fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-            continue;
-        }
-        // A datagram the kernel refuses (a full buffer, a vanished station) is skipped, like a
-        // frame lost on air; the rest of the batch still goes.
-        done += sent > 0 ? size_t(sent) : 1;
+    } else if (_sender) {
+        _sender->submit(q.items.data(), q.count);
+    } else {
+        // In lock-step a lost grant would stop time: a full buffer is waited out.
+        sendDatagrams(_fd, q.items.data(), q.count, _options.virtual_time);
     }
     q.count = 0;
 }
@@ -698,10 +678,13 @@ void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
     f.cut = cut_at_us.has_value();
     const uint64_t now = _options.virtual_time ? _sim_us : kivra::monoNowUs();
     f.cut_age_us = cut_at_us ? static_cast<uint32_t>(now > *cut_at_us ? now - *cut_at_us : 0) : 0;
-    if (_options.virtual_time)
+    if (_options.virtual_time) {
         deliver(rx_node, f);
-    else
-        sendTo(st->address, f);
+        return;
+    }
+    // The frame it spoils may still be held: it goes first, so no spoil precedes its frame.
+    if (_frames.count > 0) send(_frames);
+    sendTo(st->address, f);
 }
 
 // ---- Virtual time ---------------------------------------------------------------------

@@ -76,6 +76,9 @@ int main(int argc, char **argv) {
     app.add_flag("--realtime", o.realtime,
                  "run the server thread at the lowest real-time priority where the host "
                  "permits it (not needed; off by default)");
+    app.add_flag("--sync-send", o.sync_send,
+                 "send datagrams from the thread that decides instead of a sender thread of "
+                 "their own (real time; for comparison)");
     app.add_option("--control", o.control,
                    "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
     app.add_flag("--print-links", o.print_links,

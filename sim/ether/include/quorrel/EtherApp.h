@@ -19,6 +19,7 @@ struct EtherAppOptions {
     uint32_t tx_rate_per_s = 100;  // per station; 0: no limit
     uint32_t tx_burst = 32;
     bool realtime = false;
+    bool sync_send = false;
     bool verbose = false;
     // Without a topology: every station hears every other at these.
     double rssi_dbm = -80.0;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kivra/EtherProtocol.h"
+#include "quorrel/DatagramSender.h"
 #include "quorrel/Medium.h"
 #include "quorrel/StationTable.h"
 
@@ -50,6 +51,8 @@ class EtherServer final : private MediumSink {
         uint32_t tx_burst = 32;
         // Lowest real-time priority for the server thread where the host permits it.
         bool realtime = false;
+        // Real time: send datagrams from the server thread itself instead of a sender thread.
+        bool sync_send = false;
         // Virtual time.
         bool virtual_time = false;
         uint32_t wait_for = 0;  // time stays at 0 until this many stations joined
@@ -187,11 +190,8 @@ class EtherServer final : private MediumSink {
     uint64_t _next_tx_id = 1;
     uint64_t _epoch = 0;
     uint64_t _now_us = 0;  // time of the datagram being handled
-    struct Outgoing {
-        sockaddr_in to{};
-        size_t len = 0;
-        uint8_t bytes[kivra::wire::kMaxDatagram];
-    };
+    using Outgoing = DatagramSender::Datagram;
+    std::unique_ptr<DatagramSender> _sender;  // real time: datagrams leave from its thread
     struct OutQueue {
         std::vector<Outgoing> items;  // the first `count` are queued
         size_t count = 0;
