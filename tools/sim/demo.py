@@ -23,6 +23,8 @@ NAMES = ["alder", "birch", "cedar"]
 # and how often its heard list is read meanwhile.
 ADVERT_WAIT_S = 6.0
 POLL_S = 0.2
+# Longer than a flood's relays and receive delays take in this mesh.
+QUIET_S = 5.0
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -163,14 +165,24 @@ def queue_lengths(nodes):
     return lengths
 
 
-def wait_quiet(nodes, deadline, stopping):
-    """Waits until no repeater has a frame queued, twice in a row: the relays of the last
-    adverts are on the air until then, and a login sent meanwhile could meet them."""
-    quiet = 0
-    while quiet < 2 and time.monotonic() < deadline and not stopping["now"]:
-        quiet = quiet + 1 if not any(queue_lengths(nodes)) else 0
-        if quiet < 2:
-            time.sleep(POLL_S)
+def wait_quiet(nodes, ether, deadline, stopping):
+    """Waits until the channel has been quiet for QUIET_S: no frame started meanwhile and no
+    repeater has one queued. The relays of the last adverts are on the air until then (a frame
+    on air is in no queue any more), and a login sent meanwhile could meet them."""
+    def frames():
+        return ether.request("counters")["ether"]["frames"]
+
+    def clock():
+        return ether.now() if ether.virtual else time.monotonic()
+
+    last, since = frames(), clock()
+    while time.monotonic() < deadline and not stopping["now"]:
+        time.sleep(POLL_S)
+        count = frames()
+        if count != last or any(queue_lengths(nodes)):
+            last, since = count, clock()
+        elif clock() - since >= QUIET_S:
+            return
 
 
 def main():
@@ -196,6 +208,10 @@ def main():
     ap.add_argument("--pcap", default=None, metavar="FILE",
                     help="record what goes on air as a LoRaTap capture (open it with tshark "
                          "or Wireshark)")
+    ap.add_argument("--clock", choices=["virtual", "real"], default="virtual",
+                    help="virtual (default): the ether's simulated time, paced at real speed, so "
+                         "a busy host slows the mesh down instead of making it lose frames; "
+                         "real: the host's clock")
     ap.add_argument("--no-build", action="store_true",
                     help="use the programs already in the build directory")
     args = ap.parse_args()
@@ -223,8 +239,11 @@ def main():
     progress(f"starting the ether and the repeaters {', '.join(NAMES)} (logs in {run_dir})")
     # Every port of the demo from one free block below the ephemeral ports.
     ports = sim.Ports("%d-%d" % default_range(100))
-    ether = sim.Ether(run_dir, ports, extra_args=["--pcap", os.path.abspath(args.pcap)]
-                      if args.pcap else ())
+    ether_args = ["--outcome-log", os.path.join(run_dir, "outcomes.jsonl")]
+    if args.pcap:
+        ether_args += ["--pcap", os.path.abspath(args.pcap)]
+    ether = sim.Ether(run_dir, ports, extra_args=ether_args, control=True, clock=args.clock,
+                      speed=1 if args.clock == "virtual" else None)
     nodes = []
     try:
         for i, name in enumerate(NAMES, start=1):
@@ -272,7 +291,7 @@ def main():
         if not introduce(nodes, keys, ether, shown_dir, time.monotonic() + args.timeout,
                          stopping):
             return 130 if stopping["now"] else 1
-        wait_quiet(nodes, time.monotonic() + args.timeout, stopping)
+        wait_quiet(nodes, ether, time.monotonic() + args.timeout, stopping)
 
         if args.check:
             progress("meshcli login alder")
