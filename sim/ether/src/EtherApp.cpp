@@ -146,7 +146,7 @@ int runEther(const EtherAppOptions &o) {
     so.tx_rate_per_s = o.tx_rate_per_s;
     so.tx_burst = o.tx_burst;
     so.realtime = o.realtime;
-    so.sync_send = o.sync_send;
+    so.send_thread = o.send_thread;
     so.verbose = o.verbose;
     so.virtual_time = virtual_time;
     so.wait_for = o.wait_for;

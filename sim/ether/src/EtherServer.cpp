@@ -142,7 +142,7 @@ bool EtherServer::bind(std::string *error) {
     socklen_t len = sizeof _local;
     getsockname(_fd, reinterpret_cast<sockaddr *>(&_local), &len);
     _port = ntohs(_local.sin_port);
-    if (!_options.virtual_time && !_options.sync_send)
+    if (!_options.virtual_time && _options.send_thread)
         _sender = std::make_unique<DatagramSender>(_fd);
     return true;
 }

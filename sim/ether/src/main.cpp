@@ -73,12 +73,12 @@ int main(int argc, char **argv) {
                    "transmissions one station may start at once above its rate")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1000000u));
-    app.add_flag("--realtime", o.realtime,
-                 "run the server thread at the lowest real-time priority where the host "
-                 "permits it (not needed; off by default)");
-    app.add_flag("--sync-send", o.sync_send,
-                 "send datagrams from the thread that decides instead of a sender thread of "
-                 "their own (real time; for comparison)");
+    app.add_flag("--realtime,!--no-realtime", o.realtime,
+                 "real time: run the deciding thread at the lowest real-time priority where the "
+                 "host permits it (the default; never required), or not");
+    app.add_flag("--send-thread", o.send_thread,
+                 "real time: send datagrams from a thread of their own instead of the one that "
+                 "decides (off by default: on loopback it gained nothing)");
     app.add_option("--control", o.control,
                    "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
     app.add_flag("--print-links", o.print_links,

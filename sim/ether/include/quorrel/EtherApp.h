@@ -18,8 +18,8 @@ struct EtherAppOptions {
     std::optional<uint32_t> heartbeat_ms;
     uint32_t tx_rate_per_s = 100;  // per station; 0: no limit
     uint32_t tx_burst = 32;
-    bool realtime = false;
-    bool sync_send = false;
+    bool realtime = true;
+    bool send_thread = false;
     bool verbose = false;
     // Without a topology: every station hears every other at these.
     double rssi_dbm = -80.0;
