@@ -899,10 +899,11 @@ void EtherServer::processRound() {
         return a.node != b.node ? a.node < b.node : a.order < b.order;
     });
     _now_us = _sim_us;
-    for (auto &[node, st] : _stations.all()) st.queued = 0;
     for (const Deferred &d : round) {
         StationEntry *st = _stations.get(d.node);
-        if (st != nullptr) handleRadio(d.message, *st, _sim_us);
+        if (st == nullptr) continue;
+        st->queued = 0;
+        handleRadio(d.message, *st, _sim_us);
     }
     _medium->advance(_sim_us, *this);
     _medium->catchUp(*this);
