@@ -446,9 +446,10 @@ void Client::login(const std::string &query, const std::string &password) {
         // starting while ours is on air would meet it at the repeater. They come within five
         // relay slots of about half the answer's airtime each.
         waitQuiet(3 * _station.radio().getEstAirtimeFor(int(LOGIN_REPLY_BYTES)), FINISH_MAX_MS);
+        const uint8_t no_path[1] = {};  // no route bytes, but never a null pointer
         if (mesh::Packet *back =
                 _mesh->createPathReturn(mesh::Identity(t.key.data()), _mesh->peerSecret(t.peer),
-                                        nullptr, 0, 0, nullptr, 0)) {
+                                        no_path, 0, 0, nullptr, 0)) {
             _mesh->sendZeroHop(back);
         }
     }
