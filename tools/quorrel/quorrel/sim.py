@@ -88,7 +88,7 @@ class Ether:
         argv = [paths.program("ether"), "--listen", self.addr,
                 "--control", f"{HOST}:{self.control_port}",
                 "--topology", s.world.topology_path, "--seed", str(s.seed),
-                "--pcap", os.path.join(s.run_dir, "ether.pcap"),
+                "--pcap", s.pcap_path,
                 "--outcome-log", os.path.join(s.run_dir, "outcomes.jsonl")]
         if s.clock == "virtual":
             argv += ["--clock", "virtual"]
@@ -344,11 +344,14 @@ class Simulation:
     it (also as a context manager)."""
 
     def __init__(self, world, run_dir, ports=None, clock="real", seed=1, stagger=None,
-                 together=False, progress=None, ether_args=(), on_node_exit=None, hold=False):
+                 together=False, progress=None, ether_args=(), on_node_exit=None, hold=False,
+                 pcap=None):
         """hold (virtual time): start() leaves the ether paused and the controller moves time
         (`timebase`); otherwise time runs on by itself once every node is up."""
         self.world = world
         self.run_dir = os.path.abspath(run_dir)
+        self.pcap_path = os.path.abspath(pcap) if pcap else os.path.join(self.run_dir,
+                                                                          "ether.pcap")
         self.clock = clock
         self.seed = seed
         self.together = together
