@@ -457,6 +457,8 @@ def main(args):
             sys.stdout.write(p.stdout)
             print("demo: ok")
             return 0
+        for node in sim.nodes.values():
+            node.share_console()
         print_next_steps(sim, view, args, first, password, names)
         if virtual:
             sim.control.request("speed", speed=1)

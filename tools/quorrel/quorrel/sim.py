@@ -148,6 +148,8 @@ class Node:
         self.state = "new"
         self.exit_status = None
         self.public_key = None
+        self.shared_console = False
+        self._console_turn = threading.Lock()
         self._lock = threading.RLock()
 
     def env(self):
@@ -240,7 +242,20 @@ class Node:
     def cmd(self, line, timeout=10.0):
         if self.state != "running":
             raise SimError(f"node {self.id} is {self.describe_state()}")
-        return self._console_cmd(line, timeout)
+        if not self.shared_console:
+            return self._console_cmd(line, timeout)
+        with self._console_turn:
+            self.console.connect(self.alive, time.monotonic() + timeout)
+            try:
+                return self._console_cmd(line, timeout)
+            finally:
+                self.console.close()
+
+    def share_console(self):
+        """From now on the controller holds the console only while a command of its own runs,
+        so that a person can connect to it (the console serves one client at a time)."""
+        self.shared_console = True
+        self.console.close()
 
     def describe_state(self):
         if self.state == "exited":
