@@ -148,11 +148,12 @@ class DeterminismTest(ScenarioTestCase):
             with self.subTest(run=r["run_dir"]):
                 self.assertEqual(log, logs[0])
 
-    def test_same_seed_needs_repeat(self):
+    def test_same_seed_needs_repeat_and_starts_nothing(self):
         p = subprocess.run([QUORREL, "run", FAR_LOGIN, "--same-seed"], capture_output=True,
-                           text=True)
+                           text=True, cwd=self.dir)
         self.assertEqual(p.returncode, 2)
         self.assertEqual(p.stderr, "quorrel run: --same-seed needs --repeat 2 or more\n")
+        self.assertEqual(os.listdir(self.dir), [], "a run directory was made")
 
 
 if __name__ == "__main__":

@@ -57,7 +57,9 @@ def add_parser(subparsers):
                         "logged in to alder by name; non-zero otherwise")
     p.add_argument("--timeout", type=float, default=900.0, metavar="SECONDS",
                    help="how long to wait for the neighbour tables, and again for meshcli to "
-                        "hear the names (default 900; simulated seconds in virtual time, where twenty floods take about ten minutes and the host a few seconds)")
+                        "hear the names (default 900; simulated seconds in virtual time, "
+                        "where the twenty floods take about ten minutes, and the host a few "
+                        "seconds)")
     p.add_argument("--run-dir", metavar="DIR",
                    help="where node roots and logs go (default ./run/demo); the repeaters' "
                         "identities are kept there between runs")

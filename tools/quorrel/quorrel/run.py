@@ -45,6 +45,8 @@ def add_parser(subparsers):
 def main(args):
     if args.repeat < 1:
         return usage_error("run", "--repeat must be at least 1")
+    if args.same_seed and args.repeat < 2:
+        return usage_error("run", "--same-seed needs --repeat 2 or more")
     try:
         ports = check_ports(args)
         stem = os.path.splitext(os.path.basename(args.scenario))[0]
@@ -54,8 +56,6 @@ def main(args):
         return usage_error("run", str(e))
     first_seed = args.seed if args.seed is not None else scenario.seed
     clock = args.clock or scenario.clock
-    if args.same_seed and args.repeat < 2:
-        return usage_error("run", "--same-seed needs --repeat 2 or more")
     runs = []
     for k in range(args.repeat):
         seed = first_seed if args.same_seed else first_seed + k
