@@ -10,8 +10,10 @@ import time
 # Host seconds a control request waiting for the ether to reach a moment is polled at.
 POLL_S = 0.005
 # Host seconds to wait for a console reply at the paused moment before deciding that the node
-# is inside a timed wait (a delay, a transmission) that needs time to move.
-PAUSED_PATIENCE_S = 0.5
+# is inside a timed wait (a delay, a transmission) that needs time to move. An idle node
+# answers at once; the bound is long so that a slow host is not mistaken for a timed wait
+# (moving time then would make the run depend on the host's speed).
+PAUSED_PATIENCE_S = 5.0
 # Simulated seconds a station program (meshcli) is run for between two looks at it.
 DRIVE_STEP_S = 1.0
 

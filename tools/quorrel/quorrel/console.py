@@ -65,7 +65,7 @@ class Console:
                 self.sock.close()
                 self.sock = None
 
-    def cmd(self, text, timeout=10.0, stuck=None, patience=0.5):
+    def cmd(self, text, timeout=10.0, stuck=None, patience=5.0):
         """Runs one command line and returns its reply text. `stuck` (virtual time, paused
         ether): called when no reply came within `patience` host seconds, to move time on; a
         node replies at the paused moment when it idles, but one inside a timed wait needs

@@ -26,7 +26,7 @@ import threading
 import time
 
 from quorrel import paths
-from quorrel.clock import ClockError, RealClock, VirtualClock
+from quorrel.clock import PAUSED_PATIENCE_S, ClockError, RealClock, VirtualClock
 from quorrel.console import Console, ConsoleError
 from quorrel.control import Control, ControlError
 from quorrel.ports import PortPool, PortError, default_range
@@ -193,7 +193,8 @@ class Node:
     def _console_cmd(self, line, timeout=10.0):
         # With time held by the controller, a node inside a timed wait needs time to move.
         t = self.sim.timebase
-        return self.console.cmd(line, timeout, stuck=t.step if t.held else None)
+        return self.console.cmd(line, max(timeout, 2 * PAUSED_PATIENCE_S),
+                                stuck=t.step if t.held else None, patience=PAUSED_PATIENCE_S)
 
     def attach(self, first_start):
         """Connects the console; on the run's first start applies the world's settings."""
