@@ -1,8 +1,10 @@
-"""Scenarios on the ether's clock: `at`, `within` and `every` are simulated seconds, and a
-scenario run again with the same seed and the same keys does exactly the same."""
+"""The controller on the ether's clock: a scenario's `at`, `within` and `every` are simulated
+seconds, a scenario run again with the same seed and the same keys does exactly the same, and
+`up --advertise` forms its mesh in simulated time."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -13,6 +15,7 @@ from quorrel_test import QUORREL, ports_for
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FAR_LOGIN = os.path.join(ROOT, "examples", "scenarios", "far_login.toml")
+TRIO = os.path.join(ROOT, "examples", "worlds", "trio.toml")
 
 WORLD = """\
 [propagation]
@@ -154,6 +157,26 @@ class DeterminismTest(ScenarioTestCase):
         self.assertEqual(p.returncode, 2)
         self.assertEqual(p.stderr, "quorrel run: --same-seed needs --repeat 2 or more\n")
         self.assertEqual(os.listdir(self.dir), [], "a run directory was made")
+
+
+class AdvertiseTest(ScenarioTestCase):
+    def test_up_advertise_forms_the_mesh_in_simulated_time(self):
+        p = subprocess.run([QUORREL, "up", TRIO, "--clock", "virtual", "--advertise", "--check",
+                            "--ports", self.ports, "--run-dir", os.path.join(self.dir, "run")],
+                           capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("quorrel: the mesh has formed", p.stdout)
+        # Every node lists the two others, by name.
+        tables, current = {}, None
+        for line in p.stdout.splitlines():
+            m = re.match(r"^  (\w+) \([0-9A-F]{8}\) hears:$", line)
+            if m:
+                current = tables.setdefault(m.group(1), [])
+            elif line.startswith("    ") and current is not None:
+                current.append(line.split()[-1])
+        self.assertEqual({k: sorted(v) for k, v in tables.items()},
+                         {"alder": ["birch", "cedar"], "birch": ["alder", "cedar"],
+                          "cedar": ["alder", "birch"]}, p.stdout)
 
 
 if __name__ == "__main__":
