@@ -241,6 +241,11 @@ class Ether:
         self.request("resume")
         self.paused = False
 
+    def pause(self):
+        """Virtual time: stops time where it is; the test moves it on again."""
+        self.request("pause")
+        self.paused = True
+
     def wait_exit(self, timeout=300.0):
         """For a run with stop_at: waits until the ether has written its logs and ended."""
         rc = self.proc.wait(timeout)
