@@ -220,7 +220,11 @@ class Sx1262Model {
     std::optional<uint64_t> _cad_end_at;
     bool _cad_then_rx = false;
 
+    static constexpr size_t kSignalsReserved = 64;
     std::vector<SignalEntry> _signals;
+    // A command taken from a transfer whose answer overlaps it (ReadBuffer of the whole
+    // buffer plus its header is the longest).
+    std::array<uint8_t, 512> _scratch{};
     std::mt19937_64 _rng;
     std::array<uint8_t, 4> _random{};
 
