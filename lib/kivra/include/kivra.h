@@ -30,8 +30,8 @@
  * and its kivra_* calls), never concurrently with it. In real time nothing of this applies.
  *
  * Environment: KIVRA_TCXO=0 simulates a board without TCXO (SetDIO3AsTcxoCtrl then fails);
- * KIVRA_REALTIME=0 keeps the library's thread at normal priority (by default it asks for the
- * lowest real-time priority, where permitted, so that timed events are not delayed by load);
+ * KIVRA_REALTIME=1 runs the library's thread at the lowest real-time priority, where permitted,
+ * so that timed events are not delayed by load (by default it keeps normal priority);
  * KIVRA_COUNTERS=FILE keeps the chip's counters (every announced frame's fate, the time back
  * to receive after each transmission) in FILE as one line of JSON, rewritten while they change.
  */

@@ -302,7 +302,7 @@ void Station::applyFrameEnd(const wire::FrameEnd &f, uint64_t now_us) {
 
 void Station::run() {
     // Simulated time does not depend on waking promptly.
-    if (!_virtual) tuneTimingThread();
+    if (!_virtual) tuneTimingThread(false);
     pollfd fds[3] = {
         {_timer_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_link ? _link->fd() : -1, POLLIN, 0}};
     while (!_stop) {
