@@ -53,7 +53,10 @@ typedef struct kivra_chip *kivra_t;
 #define KIVRA_PIN_BUSY 2
 
 /* Called whenever DIO1 (pin 1) or BUSY (pin 2) changes level; level is 0 or 1.
- * ctx is the pointer given to kivra_open(). May run on a library thread. */
+ * ctx is the pointer given to kivra_open(). May run on a library thread. The end of a command's
+ * plain busy time (one that starts nothing) is reported at the latest 0.5 ms late until the
+ * caller reads BUSY with kivra_pin(); a caller that reads it first, high, gets the fall on time,
+ * and a later kivra_* call reports it at once. */
 typedef void (*kivra_pin_cb)(void *ctx, int pin, int level);
 
 /* Joins the ether as station node_id. bind_addr is the local IPv4 address ("127.0.0.1") or

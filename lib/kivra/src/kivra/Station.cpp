@@ -167,6 +167,7 @@ void Station::transfer(const uint8_t *out, size_t len, uint8_t *in) {
     {
         std::lock_guard<std::mutex> lock(_mu);
         _model->transfer(nowUs(), out, len, in);
+        _busy_watched = false;
         rearm();
     }
     emitPins();
@@ -176,6 +177,7 @@ void Station::reset() {
     {
         std::lock_guard<std::mutex> lock(_mu);
         _model->reset(nowUs());
+        _busy_watched = false;
         rearm();
     }
     emitPins();
@@ -187,6 +189,7 @@ int Station::pin(int code) {
         std::lock_guard<std::mutex> lock(_mu);
         _model->advance(nowUs());
         level = _model->pin(code);
+        if (code == KIVRA_PIN_BUSY && level == 1) _busy_watched = true;
         rearm();
     }
     emitPins();
@@ -227,7 +230,12 @@ void Station::emitPins() {
 // Called with _mu held after every model call: points the timerfd at the model's next deadline.
 void Station::rearm() {
     if (_virtual) return;  // grants drive the model's timers
-    const std::optional<uint64_t> d = _model->nextDeadlineUs();
+    std::optional<uint64_t> d = _model->nextDeadlineUs();
+    if (const std::optional<uint64_t> busy = _model->busyUntilUs(); busy && !_busy_watched) {
+        const std::optional<uint64_t> event = _model->nextEventUs();
+        const uint64_t late = *busy + kPlainBusyFallGraceUs;
+        d = event ? std::min(*event, late) : late;
+    }
     const uint64_t at = d ? std::max<uint64_t>(*d, 1) : 0;
     if (at == _armed_at_us) return;
     _armed_at_us = at;

@@ -131,6 +131,12 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     std::vector<std::pair<int, int>> _pending_pins;
     std::vector<std::pair<int, int>> _delivering;  // under _cb_mu
     uint64_t _armed_at_us = 0;
+    // A BUSY fall that only ends a command's busy time is for the host alone, which reads
+    // BUSY (pin()) before it waits for it: until it does, the timer is set that much later,
+    // so that the usual short BUSY times end on the host's own thread, without waking this
+    // one. Once the host has seen BUSY high it waits, and the fall is timed exactly.
+    static constexpr uint64_t kPlainBusyFallGraceUs = 500;
+    bool _busy_watched = false;
 
     // KIVRA_COUNTERS=<file>: the chip's counters, rewritten by a thread of their own when they
     // changed (at most twice a second) and at shutdown, so that a process killed at any moment

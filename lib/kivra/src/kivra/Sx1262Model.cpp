@@ -941,11 +941,19 @@ void Sx1262Model::startBusy(uint64_t duration_us) {
 }
 
 std::optional<uint64_t> Sx1262Model::nextDeadlineUs() const {
+    return nextDeadline(true);
+}
+
+std::optional<uint64_t> Sx1262Model::nextEventUs() const {
+    return nextDeadline(_pending_op != PendingOp::kNone);
+}
+
+std::optional<uint64_t> Sx1262Model::nextDeadline(bool with_plain_busy_fall) const {
     std::optional<uint64_t> d;
     auto take = [&d](const std::optional<uint64_t> &v) {
         if (v && (!d || *v < *d)) d = v;
     };
-    take(_busy_until);
+    if (with_plain_busy_fall) take(_busy_until);
     take(_tx_timeout_at);
     take(_tx_end_at);
     take(_rx_next_at);

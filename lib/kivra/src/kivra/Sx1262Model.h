@@ -47,6 +47,11 @@ class Sx1262Model {
     // Time.
     void advance(uint64_t now_us);
     std::optional<uint64_t> nextDeadlineUs() const;
+    // The next deadline at which more happens than BUSY falling (a BUSY fall that starts a
+    // transmission, reception or CAD counts): the one that must fire on time even when no host
+    // looks at BUSY.
+    std::optional<uint64_t> nextEventUs() const;
+    std::optional<uint64_t> busyUntilUs() const { return _busy_until; }
 
     // Medium side.
     void signalStart(uint64_t now_us, Signal signal);
@@ -124,6 +129,7 @@ class Sx1262Model {
     void enterFallback();
     void setMode(Mode m);
     uint64_t transitionUs(Mode from, Mode to) const;
+    std::optional<uint64_t> nextDeadline(bool with_plain_busy_fall) const;
     bool listenedDuring(uint64_t from_us, uint64_t to_us) const;
     bool listening() const;
 
