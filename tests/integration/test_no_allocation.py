@@ -15,6 +15,9 @@ sends its own adverts, and answers console commands; the counter's report (SIGUS
 count no allocation after the mark, in any thread. When it does, the failure shows the call
 stacks of the first distinct ones, resolved to functions and lines.
 
+The same test runs on the host clock in test_no_allocation_realtime (the station thread then
+applies frames and timers itself).
+
 The sanitizer build replaces malloc itself, so the counter cannot be preloaded there: the test
 is skipped in that build.
 """
@@ -148,13 +151,20 @@ class NoAllocationTest(SimTestCase):
         self.assertTrue(text.endswith("end\n"), text)
         return text
 
+    def expect(self, ok, what):
+        """Traffic that must get through. On the host clock frames may meet on the air and be
+        lost, which is no fault of the node: only virtual time, where a run is exact, holds
+        the test to it."""
+        if self.clock == "virtual":
+            self.assertTrue(ok, what)
+
     def flood_tx(self, node):
         return json.loads(node.cmd("stats-packets"))["flood_tx"]
 
     def test_a_minute_of_traffic_allocates_nothing(self):
         self.assertEqual(self.target.cmd("get name"), "> r2")
         self.mark_startup_done()
-        start = self.ether.now()
+        start = self.now()
 
         # Console commands, read-only and one that writes the preferences.
         self.assertEqual(self.target.cmd("get name"), "> r2")
@@ -168,29 +178,35 @@ class NoAllocationTest(SimTestCase):
         for n in (1, 3):
             self.nodes[n].cmd("advert")
             relayed += 1
-            self.target.wait_for("stats-packets",
-                                 lambda r, k=relayed: json.loads(r)["flood_tx"] >= k,
-                                 timeout=15, every=0.5)
+            try:
+                self.target.wait_for("stats-packets",
+                                     lambda r, k=relayed: json.loads(r)["flood_tx"] >= k,
+                                     timeout=15, every=0.5)
+            except sim.ConsoleError as e:
+                self.expect(False, str(e))
         self.nodes[2].cmd("advert")
 
         # A client beside node 1: the far end through the target (flood, then direct), then
         # the target itself.
         for n in (3, TARGET):
-            login = self.cli.json(*WAIT, "login", self.keys[n], ADMIN_PASSWORD)
-            self.assertTrue(login["is_admin"], login)
-            status = self.cli.json(*WAIT, "status", self.keys[n])["status"]
-            self.assertGreaterEqual(status["n_packets_recv"], 1)
+            login = self.cli.run(*WAIT, "--json", "login", self.keys[n], ADMIN_PASSWORD)
+            self.expect(login.returncode == 0 and json.loads(login.stdout)["is_admin"],
+                        f"login to r{n}: {login.stderr}")
+            status = self.cli.run(*WAIT, "--json", "status", self.keys[n])
+            self.expect(status.returncode == 0 and
+                        json.loads(status.stdout)["status"]["n_packets_recv"] >= 1,
+                        f"status of r{n}: {status.stderr}")
             reply = self.cli.run(*WAIT, "cmd", "--repeater", self.keys[n], "get name")
-            self.assertEqual(reply.returncode, 0, reply.stderr)
-            self.assertIn(f"r{n}", reply.stdout)
+            self.expect(reply.returncode == 0 and f"r{n}" in reply.stdout,
+                        f"command on r{n}: {reply.stderr}")
 
         # The rest of the minute, and more console commands at its end.
-        left = start + MINUTE_S - self.ether.now()
+        left = start + MINUTE_S - self.now()
         if left > 0:
             self.advance(self.ether, left)
         self.target.cmd("neighbors")
         self.target.cmd("stats-packets")
-        self.assertGreaterEqual(self.ether.now() - start, MINUTE_S)
+        self.assertGreaterEqual(self.now() - start, MINUTE_S)
 
         report = self.read_report()
         total, threads = after_mark(report)
