@@ -130,8 +130,8 @@ bool EtherServer::bind(std::string *error) {
         *error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    const int one = 1;
-    setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No SO_REUSEADDR: on UDP it would let a second ether bind the same port and silently
+    // split the stations between the two; a port in use must fail here instead.
     const int buffer = 4 << 20;  // bursts of frames to many stations
     setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
