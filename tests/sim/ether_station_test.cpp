@@ -2,6 +2,7 @@
 // half duplex, collisions, configuration mismatches, malformed datagrams, time-outs and re-joins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "StationNode.h"
@@ -302,6 +303,56 @@ TEST_F(EtherStationTest, AStationThatStopsTransmittingCutsTheFrame) {
     // The receiver demodulates to the announced end and finds the payload damaged.
     EXPECT_EQ(b.chip().irq(),
               sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone | sx::kIrqCrcErr);
+    expectCleanEnd();
+}
+
+// Holds the station thread in its pin callback at PreambleDetected, as a busy host would, and
+// makes the node's SPI read of the IRQ status (the host's side) come only once the verdict is
+// waiting unread in the socket and the chip's wait for it has run out on the clock.
+struct HeldStation {
+    quorrel::EtherServer *server = nullptr;
+    StationNode *node = nullptr;
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    uint16_t irq_seen = 0;
+
+    static void onPin(void *ctx, int pin, int level) {
+        auto *self = static_cast<HeldStation *>(ctx);
+        if (pin != 1 || level != 1 || self->held.exchange(true)) return;
+        // The ether has sent its verdict after the end of air (loopback: it is in our socket
+        // now) ...
+        waitFor([&] { return self->server->counters().verdicts >= 1; }, 5000);
+        // ... and the chip's 100 ms wait for it after the end of air has run out on the clock.
+        const uint64_t after_end = monoNowUs();
+        waitFor([&] { return monoNowUs() > after_end + 100000; }, 5000);
+        self->irq_seen = self->node->chip().irq();
+        self->released = true;
+    }
+};
+
+TEST_F(EtherStationTest, AVerdictWaitingInTheSocketIsTakenBeforeItsTimeOutOnTheHostSide) {
+    LoraSetup s = fastSetup();
+    s.dio1_mask = sx::kIrqPreambleDetected | sx::kIrqRxDone | sx::kIrqTxDone;
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
+    HeldStation held;
+    held.server = server.get();
+    held.node = &b;
+    b.station().setPinCallback(&HeldStation::onPin, &held);
+    const uint64_t before = server->counters().datagrams;
+    b.chip().receive();
+    // The ether must know b listens before the frame starts (its RADIO_STATE).
+    ASSERT_TRUE(waitFor([&] { return server->counters().datagrams > before; }, 5000));
+    const std::vector<uint8_t> payload{1, 2, 3, 4, 5, 6, 7, 8};
+    a.chip().transmit(payload);
+    ASSERT_TRUE(waitFor([&] { return held.released.load(); }, 10000));
+    EXPECT_EQ(held.irq_seen, sx::kIrqPreambleDetected | sx::kIrqHeaderValid | sx::kIrqRxDone);
+    const ChipCounters c = b.station().withModel([](Sx1262Model &m) { return m.counters(); });
+    EXPECT_EQ(c.rx_done, 1u);
+    EXPECT_EQ(c.dropped_verdict_late, 0u);
+    EXPECT_EQ(c.verdicts_unknown, 0u);
+    const auto [len, ptr] = b.chip().rxBufferStatus();
+    EXPECT_EQ(b.chip().readBuffer(ptr, len), payload);
     expectCleanEnd();
 }
 

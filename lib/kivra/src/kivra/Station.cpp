@@ -166,7 +166,9 @@ void Station::setPinCallback(kivra_pin_cb cb, void *ctx) {
 void Station::transfer(const uint8_t *out, size_t len, uint8_t *in) {
     {
         std::lock_guard<std::mutex> lock(_mu);
-        _model->transfer(nowUs(), out, len, in);
+        const uint64_t now = nowUs();
+        takeArrivedLocked(now);
+        _model->transfer(now, out, len, in);
         _busy_watched = false;
         rearm();
     }
@@ -187,7 +189,9 @@ int Station::pin(int code) {
     int level;
     {
         std::lock_guard<std::mutex> lock(_mu);
-        _model->advance(nowUs());
+        const uint64_t now = nowUs();
+        takeArrivedLocked(now);
+        _model->advance(now);
         level = _model->pin(code);
         if (code == KIVRA_PIN_BUSY && level == 1) _busy_watched = true;
         rearm();
@@ -306,6 +310,16 @@ void Station::applyFrameSpoil(const wire::FrameSpoil &f, uint64_t now_us) {
 
 void Station::applyFrameEnd(const wire::FrameEnd &f, uint64_t now_us) {
     _model->signalVerdict(now_us, f.frame_id, f.spoil, f.snr_cdb / 100.0);
+}
+
+// _mu held, on the host's thread, before it moves the chip on: when a chip deadline is due, the
+// datagrams already here were sent before it and go first, as on the station thread. Otherwise
+// a host call that comes while the station thread is held up would time out a verdict that is
+// waiting unread in the socket.
+void Station::takeArrivedLocked(uint64_t now_us) {
+    if (_virtual || !_link) return;  // in virtual time grants bring everything in order
+    const std::optional<uint64_t> due = _model->nextDeadlineUs();
+    if (due && *due <= now_us) _link->handleReadable(now_us, *this);
 }
 
 void Station::run() {

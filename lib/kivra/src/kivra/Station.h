@@ -69,7 +69,9 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
         decltype(f(std::declval<Sx1262Model &>())) result;
         {
             std::lock_guard<std::mutex> lock(_mu);
-            _model->advance(nowUs());
+            const uint64_t now = nowUs();
+            takeArrivedLocked(now);
+            _model->advance(now);
             result = f(*_model);
             rearm();
         }
@@ -106,6 +108,7 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     void applyFrame(const wire::Frame &frame, uint64_t now_us);
     void applyFrameSpoil(const wire::FrameSpoil &spoil, uint64_t now_us);
     void applyFrameEnd(const wire::FrameEnd &verdict, uint64_t now_us);
+    void takeArrivedLocked(uint64_t now_us);
 
     // Virtual time (tilvar::Clock).
     int64_t unixSeconds() override;
