@@ -2,12 +2,14 @@
 """Whole-system scale: N real repeater processes and one ether on a multi-hop grid.
 
 Generates a square grid world (400 m apart, log-distance model, no shadowing: each node hears
-its 8 nearest neighbours, two steps away it hears nobody), starts the ether and N repeaters on
+its 4 nearest neighbours, the diagonal ones are just too weak), starts the ether and N repeaters on
 it, and measures:
 
 - start-up: every station joined, every console answering, no process lost (exits counted);
-- a flood (a flooded advert) sent from the centre: the share of nodes it reached, from the
-  ether's outcome log (a node is reached when it received a copy intact), hops and duration;
+- a flood sent from the centre: a client station beside the centre node logs in to a key that
+  no node has, so every repeater relays its request (a flooded advert would stop at the
+  repeaters' 8-hop limit for adverts); the share of repeaters it reached, from the ether's
+  outcome log (a node is reached when it received a copy intact), hops and duration;
   with --during-burst the flood is sent while the nodes' first adverts are on air (use it with
   --together, which starts every node at once so that those adverts come as one burst);
 - the ether's CPU over a quiet interval (the nodes' advert timers switched off first, so
@@ -37,6 +39,7 @@ import concurrent.futures
 import json
 import math
 import os
+import random
 import resource
 import shutil
 import signal
@@ -53,11 +56,13 @@ from quorrel.ports import PortError, PortPool, overlaps_ephemeral, parse_range  
 from quorrel.testing import write_topology  # noqa: E402
 
 HOST = "127.0.0.1"
-SPACING_M = 400
+SPACING_M = 500
 TICKS = os.sysconf("SC_CLK_TCK")
 # The nodes' first advert goes out this long after their start (the firmware's own timer).
 FIRST_ADVERT_S = 16
 THREADS_PER_NODE = 3
+# A key no node has: a login to it is relayed by every repeater and answered by none.
+NOBODY = "5ca1e" * 12 + "5ca1"
 
 
 class Parser(argparse.ArgumentParser):
@@ -141,12 +146,12 @@ def check_limits(nodes, consoles):
                              f"(as root: sysctl -w kernel.{name}={max(need_tasks, 4194304)})")
 
 
-def grid(n):
+def grid(n, spacing_m):
     cols = math.ceil(math.sqrt(n))
-    nodes = [{"id": i + 1, "x_m": SPACING_M * (i % cols), "y_m": SPACING_M * (i // cols)}
+    nodes = [{"id": i + 1, "x_m": spacing_m * (i % cols), "y_m": spacing_m * (i // cols)}
              for i in range(n)]
     rows = math.ceil(n / cols)
-    cx, cy = SPACING_M * (cols - 1) / 2, SPACING_M * (rows - 1) / 2
+    cx, cy = spacing_m * (cols - 1) / 2, spacing_m * (rows - 1) / 2
     centre = min(nodes, key=lambda d: ((d["x_m"] - cx) ** 2 + (d["y_m"] - cy) ** 2, d["id"]))
     return nodes, centre["id"], cols, rows
 
@@ -164,10 +169,9 @@ class OutcomeLog:
         self.last_tx_us = None
 
     def find_flood_of(self, node, after_frame):
-        """The first flooded advert sent by `node` in a frame numbered above after_frame."""
+        """The first flood sent by `node` in a frame numbered above after_frame."""
         for at, rec in self._records(lambda line: b'"tx"' in line):
             if (rec.get("node") == node and rec.get("frame", 0) > after_frame
-                    and rec.get("type") == "advert"
                     and rec.get("route") in ("flood", "scoped_flood")):
                 self.hash = rec["hash"]
                 # Follow the packet from its first transmission on.
@@ -239,7 +243,8 @@ class Run:
         self.n = args.nodes
         self.build = args.build
         self.run_dir = os.path.abspath(args.run_dir)
-        self.nodes, self.centre, self.cols, self.rows = grid(self.n)
+        self.nodes, self.centre, self.cols, self.rows = grid(self.n, args.spacing_m)
+        self.client_id = self.n + 1
         every = args.console_every or (1 if not self.virtual else 100)
         self.with_console = {d["id"] for d in self.nodes if (d["id"] - 1) % every == 0}
         self.with_console.add(self.centre)
@@ -247,7 +252,7 @@ class Run:
         if overlaps_ephemeral(first, last):
             raise BenchError(f"--ports {args.ports} overlaps the ephemeral ports "
                              "(/proc/sys/net/ipv4/ip_local_port_range)")
-        need = 2 + self.n + 2 * len(self.with_console) + 8
+        need = 3 + self.n + 2 * len(self.with_console) + 8
         if last - first + 1 < need:
             raise BenchError(f"--ports {args.ports} is too small: this run needs {need} ports")
         check_limits(self.n, len(self.with_console))
@@ -261,7 +266,10 @@ class Run:
 
     def start_ether(self):
         os.makedirs(os.path.join(self.run_dir, "nodes"), exist_ok=True)
-        self.topology = write_topology(os.path.join(self.run_dir, "world.toml"), self.nodes,
+        c = next(d for d in self.nodes if d["id"] == self.centre)
+        client = {"id": self.client_id, "x_m": c["x_m"] + 10, "y_m": c["y_m"]}
+        self.topology = write_topology(os.path.join(self.run_dir, "world.toml"),
+                                       self.nodes + [client],
                                        propagation={"model": "log-distance", "sigma_db": 0})
         self.ether_addr = f"{HOST}:{self.pool.take('the ether')}"
         control_port = self.pool.take("the ether's control")
@@ -286,6 +294,7 @@ class Run:
                 raise BenchError(f"the ether did not start; see {self.ether_log}")
             time.sleep(0.05)
         self.station_ports = {d["id"]: self.pool.take("a station") for d in self.nodes}
+        self.client_port = self.pool.take("the client")
         self.console_ports = {i: self.pool.take("a console") for i in sorted(self.with_console)}
         self.pool.reserve_spares(len(self.with_console) + 4)
         self.control = Control(HOST, control_port, self.pool)
@@ -341,7 +350,10 @@ class Run:
             time.sleep(seconds)
 
     def start_nodes(self):
+        # In a seeded random order: neighbours that start one after another would send their
+        # first adverts into each other.
         ids = [d["id"] for d in self.nodes]
+        random.Random(self.args.seed).shuffle(ids)
         t0 = time.monotonic()
         window = 0.0 if self.args.together else self.args.window
         if self.virtual:
@@ -497,9 +509,14 @@ class Run:
         cpu0 = cpu_seconds(self.ether.pid)
         wall0 = time.monotonic()
         sim0 = self.now() if self.virtual else None
-        reply = self.consoles[self.centre].cmd("advert", timeout=30)
-        if not reply.startswith("OK"):
-            raise BenchError(f"node {self.centre} refused the advert: {reply!r}")
+        client = subprocess.Popen(
+            [os.path.join(self.build, "bin", "meshcli"), "--ether", self.ether_addr,
+             "--bind", f"{HOST}:{self.client_port}",
+             "--id-dir", os.path.join(self.run_dir, "client"), "--node-id", str(self.client_id),
+             "--attempts", "1", "--timeout", "5", "login", NOBODY, "x"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.virtual:
+            self.wait_joined(self.n + 1, time.monotonic())
         quiet = self.args.quiet_s
         deadline = time.monotonic() + self.args.flood_timeout
         last_change = time.monotonic() if not self.virtual else self.now()
@@ -507,7 +524,7 @@ class Run:
         while True:
             self.wait(1.0)
             if log.hash is None:
-                log.find_flood_of(self.centre, after_frame)
+                log.find_flood_of(self.client_id, after_frame)
             log.follow()
             now = time.monotonic() if not self.virtual else self.now()
             if len(log.frames) != seen:
@@ -520,15 +537,21 @@ class Run:
                 break
         wall = time.monotonic() - wall0
         cpu = cpu_seconds(self.ether.pid) - cpu0
+        try:
+            client.wait(60)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            client.wait()
         sent = self.frames() - before
         if log.hash is None:
-            raise BenchError("the centre's flood never went on air")
+            raise BenchError("the client's flood never went on air")
+        log.reached.discard(self.client_id)
         hops = max((h for _, h, _ in log.frames.values()), default=0)
         first_end = min(e for _, _, e in log.frames.values())
         span = (log.last_tx_us - first_end) / 1e6
         reach = len(log.reached) / self.n
         when = " during the start-up advert burst" if self.args.during_burst else ""
-        figure(f"flood from the centre (node {self.centre}){when}: reached "
+        figure(f"flood from the centre (beside node {self.centre}){when}: reached "
                f"{len(log.reached)}/{self.n} = {100 * reach:.1f} % of the nodes, "
                f"{len(log.frames)} transmissions, {hops} hops, last relay {span:.1f} s after the "
                f"first (simulated), packet {log.hash}")
@@ -579,7 +602,12 @@ def main():
     ap.add_argument("--console-every", type=int, metavar="K",
                     help="a console on every K-th node (default 1 in real time, 100 in "
                     "virtual time); the centre always has one")
-    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--set", action="append", default=[], metavar="'KEY VALUE'",
+                    help="a setting for every node with a console, e.g. --set 'txdelay 2' "
+                    "(longer relay waits: fewer relays collide); repeatable")
+    ap.add_argument("--seed", type=int, default=1, help="the ether's seed and the start order")
+    ap.add_argument("--spacing-m", type=float, default=SPACING_M,
+                    help=f"grid spacing (default {SPACING_M}: 4 neighbours; 400: 8)")
     ap.add_argument("--idle-s", type=float, default=20.0, help="quiet interval for the ether's "
                     "idle CPU (default 20)")
     ap.add_argument("--quiet-s", type=float, default=20.0, help="a flood has ended after this "
@@ -602,7 +630,7 @@ def main():
         print(f"scale: {e}", file=sys.stderr)
         return 2
     figure(f"scale bench: {args.nodes} repeaters, {args.clock} time, grid {run.cols} x "
-           f"{run.rows} at {SPACING_M} m, centre node {run.centre}, ports {args.ports}, run "
+           f"{run.rows} at {args.spacing_m:g} m, centre node {run.centre}, ports {args.ports}, run "
            f"directory {run.run_dir}")
     ok = False
     try:
@@ -611,6 +639,9 @@ def main():
         took = run.connect_consoles()
         note(f"{len(run.consoles)} consoles connected in {took:.1f} s")
         answering = run.consoles_answer()
+        for line in args.set:
+            ok = run.ask_all(f"set {line}", lambda r: r.startswith("OK"))
+            figure(f"set {line}: accepted by {len(ok)}/{len(run.consoles)} consoles")
         run.memory()
         reach = run.flood()
         if run.consoles:
