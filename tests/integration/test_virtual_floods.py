@@ -26,13 +26,13 @@ GROUP_TEXT_FLOOD = 1 | (5 << 2)
 class InjectingStation:
     """Joins the ether and sends each planned frame when granted its moment."""
 
-    def __init__(self, ether_addr, node, port):
+    def __init__(self, ether_addr, node, local_port):
         host, port = ether_addr.rsplit(":", 1)
         self.ether = (host, int(port))
         self.node = node
         self.session = 0x5EED0000 + node
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock.bind(("127.0.0.1", local_port))
         self.sock.settimeout(1.0)
         self.seq = 0
 
