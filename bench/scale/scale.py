@@ -2,10 +2,12 @@
 """Whole-system scale: N real repeater processes and one ether on a multi-hop grid.
 
 Generates a square grid world (400 m apart, log-distance model, no shadowing: each node hears
-its 4 nearest neighbours, the diagonal ones are just too weak), starts the ether and N repeaters on
+its 8 nearest neighbours, the diagonal ones just above the demodulation floor; two steps
+away it hears nobody), starts the ether and N repeaters on
 it, and measures:
 
 - start-up: every station joined, every console answering, no process lost (exits counted);
+- every node's flood relay wait factor set (--txdelay, default 2) through its console;
 - a flood sent from the centre: a client station beside the centre node logs in to a key that
   no node has, so every repeater relays its request (a flooded advert would stop at the
   repeaters' 8-hop limit for adverts); the share of repeaters it reached, from the ether's
@@ -28,14 +30,15 @@ What it needs (it checks, and says what to raise):
   limit to the hard one by itself);
 - processes and threads: about 3 per repeater (`ulimit -u`, kernel.pid_max and
   kernel.threads-max; as root: `sysctl -w kernel.pid_max=4194304`);
-- ports: 2 per repeater with a console (console, station) plus 1 per connection the bench
-  opens to them, 1 per repeater without one, and 3 more; all from --ports, below the ephemeral
-  range. In virtual time only every --console-every-th node (and the centre) has a console by
-  default, so 10 000 nodes fit below 20 000.
+- ports: one per repeater (its station on UDP and its console on TCP share the number; the
+  bench connects to the console from the same number on 127.0.0.2) and 3 more (the ether, its
+  control, the client); all from --ports, below the ephemeral range, so 10 000 nodes fit in
+  the default 3000-17999. The bench checks that they are free before it starts.
 """
 
 import argparse
 import concurrent.futures
+import errno
 import json
 import math
 import os
@@ -43,6 +46,7 @@ import random
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -56,7 +60,8 @@ from quorrel.ports import PortError, PortPool, overlaps_ephemeral, parse_range  
 from quorrel.testing import write_topology  # noqa: E402
 
 HOST = "127.0.0.1"
-SPACING_M = 500
+BENCH_HOST = "127.0.0.2"  # the local end of the bench's console connections
+SPACING_M = 400
 TICKS = os.sysconf("SC_CLK_TCK")
 # The nodes' first advert goes out this long after their start (the firmware's own timer).
 FIRST_ADVERT_S = 16
@@ -144,6 +149,23 @@ def check_limits(nodes, consoles):
         if have is not None and have < need_tasks:
             raise BenchError(f"needs kernel.{name} >= {need_tasks}, it is {have} "
                              f"(as root: sysctl -w kernel.{name}={max(need_tasks, 4194304)})")
+
+
+def taken_ports(first, last):
+    """The ports of the range that something holds now (TCP on either loopback address of the
+    run, UDP on 127.0.0.1), as 'PORT/tcp' texts."""
+    out = []
+    for port in range(first, last + 1):
+        for kind, host, name in ((socket.SOCK_STREAM, HOST, "tcp"),
+                                 (socket.SOCK_STREAM, BENCH_HOST, "tcp"),
+                                 (socket.SOCK_DGRAM, HOST, "udp")):
+            with socket.socket(socket.AF_INET, kind) as s:
+                try:
+                    s.bind((host, port))
+                except OSError:
+                    out.append(f"{port}/{name}")
+                    break
+    return out
 
 
 def grid(n, spacing_m):
@@ -236,6 +258,34 @@ class OutcomeLog:
                     continue
 
 
+class NodeConsole(Console):
+    """A console connection from the bench's own loopback address, on the node's port number
+    (the console is TCP, the station UDP: one number serves both)."""
+
+    def connect(self, alive, deadline):
+        delay = 0.01
+        while True:
+            if not alive():
+                raise ConsoleError(f"{self.label} exited before its console opened")
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((BENCH_HOST, self.port))
+                s.settimeout(2.0)
+                s.connect((self.host, self.port))
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                self.sock, self._buf = s, b""
+                return
+            except OSError as e:
+                s.close()
+                if e.errno not in (errno.ECONNREFUSED, errno.ETIMEDOUT, None):
+                    raise ConsoleError(f"{self.label}: console {self.host}:{self.port}: {e}")
+            if time.monotonic() > deadline:
+                raise ConsoleError(f"{self.label}: console {self.host}:{self.port} did not open")
+            time.sleep(delay)
+            delay = min(delay * 2, 0.2)
+
+
 class Run:
     def __init__(self, args):
         self.args = args
@@ -245,22 +295,28 @@ class Run:
         self.run_dir = os.path.abspath(args.run_dir)
         self.nodes, self.centre, self.cols, self.rows = grid(self.n, args.spacing_m)
         self.client_id = self.n + 1
-        every = args.console_every or (1 if not self.virtual else 100)
+        every = args.console_every
         self.with_console = {d["id"] for d in self.nodes if (d["id"] - 1) % every == 0}
         self.with_console.add(self.centre)
         first, last = parse_range(args.ports)
         if overlaps_ephemeral(first, last):
             raise BenchError(f"--ports {args.ports} overlaps the ephemeral ports "
                              "(/proc/sys/net/ipv4/ip_local_port_range)")
-        need = 3 + self.n + 2 * len(self.with_console) + 8
+        need = 3 + self.n + 8
         if last - first + 1 < need:
             raise BenchError(f"--ports {args.ports} is too small: this run needs {need} ports")
         check_limits(self.n, len(self.with_console))
+        busy = taken_ports(first, first + need - 1)
+        if busy:
+            raise BenchError(f"ports of --ports {args.ports} are in use already: "
+                             f"{', '.join(busy[:8])}{' ...' if len(busy) > 8 else ''}; give "
+                             "another range")
         self.pool = PortPool(first, last)
         self.procs = {}
         self.consoles = {}
         self.exits = {}
         self.ether = None
+        self.adverts_are_off = False
 
     # -- processes ------------------------------------------------------------------------
 
@@ -293,10 +349,12 @@ class Run:
             if self.ether.poll() is not None or time.monotonic() > deadline:
                 raise BenchError(f"the ether did not start; see {self.ether_log}")
             time.sleep(0.05)
-        self.station_ports = {d["id"]: self.pool.take("a station") for d in self.nodes}
+        # One port number per node: its station's UDP port and its console's TCP port, and the
+        # bench's end of the console connection on a second loopback address.
+        self.station_ports = {d["id"]: self.pool.take("a node") for d in self.nodes}
         self.client_port = self.pool.take("the client")
-        self.console_ports = {i: self.pool.take("a console") for i in sorted(self.with_console)}
-        self.pool.reserve_spares(len(self.with_console) + 4)
+        self.console_ports = {i: self.station_ports[i] for i in sorted(self.with_console)}
+        self.pool.reserve_spares(4)
         self.control = Control(HOST, control_port, self.pool)
         self.control.connect()
         if self.virtual:
@@ -398,7 +456,7 @@ class Run:
         t0 = time.monotonic()
 
         def attach(node_id):
-            c = Console(HOST, self.console_ports[node_id], self.pool, f"node {node_id}")
+            c = NodeConsole(HOST, self.console_ports[node_id], self.pool, f"node {node_id}")
             proc = self.procs[node_id]
             c.connect(lambda: proc.poll() is None, time.monotonic() + self.args.start_timeout)
             return node_id, c
@@ -499,11 +557,14 @@ class Run:
                 if time.monotonic() - t0 > self.args.start_timeout:
                     raise BenchError("the start-up adverts did not come")
         else:
-            # Past the nodes' first adverts, so that the flood has the air to itself.
+            # Past the nodes' first adverts, and their 2-minute advert timers off, so that the
+            # flood has the air to itself (a flood across a large grid takes minutes).
             settle = self.last_spawn + FIRST_ADVERT_S + 5 - (
                 self.now() if self.virtual else time.monotonic())
             if settle > 0:
                 self.wait(settle)
+            if not self.args.keep_adverts:
+                self.adverts_off()
         before = self.frames()
         after_frame = log.last_frame()
         cpu0 = cpu_seconds(self.ether.pid)
@@ -564,11 +625,16 @@ class Run:
                    f"simulated minute")
         return reach
 
+    def adverts_off(self):
+        if self.adverts_are_off:
+            return
+        ok = self.ask_all("set advert.interval 0", lambda r: r.startswith("OK"))
+        self.adverts_are_off = True
+        figure(f"advert timers off on {len(ok)}/{self.n} nodes")
+
     def quiet_ether(self):
         # The nodes' own adverts off, so that nothing is on air while the ether is measured.
-        ok = self.ask_all("set advert.interval 0", lambda r: r.startswith("OK"))
-        if len(ok) < len(self.consoles):
-            note(f"{len(self.consoles) - len(ok)} nodes kept their advert timer")
+        self.adverts_off()
         self.wait(5.0)
         frames0 = self.frames()
         cpu0 = cpu_seconds(self.ether.pid)
@@ -588,8 +654,8 @@ def main():
     ap = Parser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--nodes", type=int, default=5000, help="repeaters (default 5000)")
     ap.add_argument("--clock", choices=["real", "virtual"], default="real")
-    ap.add_argument("--ports", default="2000-17999", metavar="FIRST-LAST",
-                    help="every port of the run (default 2000-17999)")
+    ap.add_argument("--ports", default="3000-17999", metavar="FIRST-LAST",
+                    help="every port of the run (default 3000-17999); checked to be free")
     ap.add_argument("--run-dir", help="where the run writes (default: a new directory under "
                     "/tmp, removed after a run that passed unless --keep)")
     ap.add_argument("--keep", action="store_true", help="keep the run directory")
@@ -597,17 +663,22 @@ def main():
     ap.add_argument("--window", type=float, default=60.0, metavar="SECONDS",
                     help="staggered start: spread the starts over this long (default 60; "
                     "simulated seconds in virtual time)")
+    ap.add_argument("--keep-adverts", action="store_true",
+                    help="leave the nodes' 2-minute advert timers on during the flood")
     ap.add_argument("--during-burst", action="store_true",
                     help="send the flood while the nodes' first adverts are on air")
-    ap.add_argument("--console-every", type=int, metavar="K",
-                    help="a console on every K-th node (default 1 in real time, 100 in "
-                    "virtual time); the centre always has one")
+    ap.add_argument("--console-every", type=int, default=1, metavar="K",
+                    help="a console on every K-th node only (default 1: every node); the "
+                    "centre always has one; nodes without one keep the firmware's settings")
+    ap.add_argument("--txdelay", type=float, default=2.0, metavar="FACTOR",
+                    help="every node's flood relay wait factor (default 2: with the firmware's "
+                    "0.5, neighbours' relays collide so often on this grid that a flood dies "
+                    "out; give 0.5 to see it)")
     ap.add_argument("--set", action="append", default=[], metavar="'KEY VALUE'",
-                    help="a setting for every node with a console, e.g. --set 'txdelay 2' "
-                    "(longer relay waits: fewer relays collide); repeatable")
+                    help="another setting for every node with a console; repeatable")
     ap.add_argument("--seed", type=int, default=1, help="the ether's seed and the start order")
     ap.add_argument("--spacing-m", type=float, default=SPACING_M,
-                    help=f"grid spacing (default {SPACING_M}: 4 neighbours; 400: 8)")
+                    help=f"grid spacing (default {SPACING_M}: 8 neighbours; 500: 4)")
     ap.add_argument("--idle-s", type=float, default=20.0, help="quiet interval for the ether's "
                     "idle CPU (default 20)")
     ap.add_argument("--quiet-s", type=float, default=20.0, help="a flood has ended after this "
@@ -633,13 +704,19 @@ def main():
            f"{run.rows} at {args.spacing_m:g} m, centre node {run.centre}, ports {args.ports}, run "
            f"directory {run.run_dir}")
     ok = False
+
+    def on_term(*_):
+        raise KeyboardInterrupt
+
+    # A stopped bench stops what it started.
+    signal.signal(signal.SIGTERM, on_term)
     try:
         run.start_ether()
         run.start_nodes()
         took = run.connect_consoles()
         note(f"{len(run.consoles)} consoles connected in {took:.1f} s")
         answering = run.consoles_answer()
-        for line in args.set:
+        for line in [f"txdelay {args.txdelay:g}"] + args.set:
             ok = run.ask_all(f"set {line}", lambda r: r.startswith("OK"))
             figure(f"set {line}: accepted by {len(ok)}/{len(run.consoles)} consoles")
         run.memory()
