@@ -153,15 +153,15 @@ def check_limits(nodes, consoles):
 
 def taken_ports(first, last):
     """The ports of the range that something holds now (TCP on either loopback address of the
-    run, UDP on 127.0.0.1), as 'PORT/tcp' texts. The bench's own connections reuse their
-    addresses, so an earlier run's closed ones (TIME_WAIT) do not count there."""
+    run, UDP on 127.0.0.1), as 'PORT/tcp' texts. The consoles and the bench's connections
+    reuse their addresses, so an earlier run's closed connections (TIME_WAIT) do not count."""
     out = []
     for port in range(first, last + 1):
-        for kind, host, name, reuse in ((socket.SOCK_STREAM, HOST, "tcp", False),
-                                        (socket.SOCK_STREAM, BENCH_HOST, "tcp", True),
-                                        (socket.SOCK_DGRAM, HOST, "udp", False)):
+        for kind, host, name in ((socket.SOCK_STREAM, HOST, "tcp"),
+                                 (socket.SOCK_STREAM, BENCH_HOST, "tcp"),
+                                 (socket.SOCK_DGRAM, HOST, "udp")):
             with socket.socket(socket.AF_INET, kind) as s:
-                if reuse:
+                if kind == socket.SOCK_STREAM:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     s.bind((host, port))
