@@ -647,10 +647,14 @@ class Run:
         wall = time.monotonic() - t0
         cpu = cpu_seconds(self.ether.pid) - cpu0
         frames = self.frames() - frames0
-        what = f"{self.now() - sim0:.0f} s simulated in {wall:.1f} s" if self.virtual else \
-            f"{wall:.1f} s"
-        figure(f"ether idle CPU at {self.n} stations: {100 * cpu / wall:.2f} % of a core over "
-               f"{what} ({frames} frames on air meanwhile)")
+        if self.virtual:
+            sim = self.now() - sim0
+            figure(f"ether CPU with nothing on air at {self.n} stations: {1e3 * cpu / sim:.2f} ms "
+                   f"per simulated second ({sim:.0f} s simulated in {wall:.1f} s, {frames} frames "
+                   "on air meanwhile)")
+        else:
+            figure(f"ether idle CPU at {self.n} stations: {100 * cpu / wall:.2f} % of a core over "
+                   f"{wall:.1f} s ({frames} frames on air meanwhile)")
 
 
 def main():
