@@ -416,6 +416,37 @@ class NeighboursAndDiscoveryTest(MeshCliTestCase):
         self.assertRegex(table.stdout, r"(?m)^" + birch_key[:8] + r"\s")
 
 
+class NeighbourLoginTest(MeshCliTestCase):
+    # A repeater's start-up advert leaves 16 s after boot; past it the channel is quiet.
+    STARTUP_ADVERTS_S = 20
+
+    def test_a_neighbour_is_asked_zero_hop_first(self):
+        # Three repeaters that all hear each other: a flooded login is relayed by the other two
+        # just as alder's reply leaves, so the first send to a known neighbour goes zero hop.
+        alder = self.start_repeater(1, "alder")
+        key = self.public_key(alder)
+        cli = self.client()
+        # Found while alone, so that no other answer can meet its answer on the air.
+        self.assertIn(key, [a["key"] for a in cli.json("discover")["answers"]])
+        for node_id, name in ((2, "birch"), (3, "cedar")):
+            self.start_repeater(node_id, name)
+        self.advance(self.ether, self.STARTUP_ADVERTS_S)
+
+        login = cli.run("-v", "--json", "login", key[:8], ADMIN_PASSWORD)
+        self.assertEqual(login.returncode, 0, login.stderr)
+        sends = [line for line in login.stderr.splitlines() if line.startswith("[tx] type 7 ")]
+        self.assertTrue(sends, login.stderr)
+        self.assertIn(" route 2 hops 0 ", sends[0])  # direct, empty path
+        self.assertEqual(json.loads(login.stdout)["route"], "direct")
+        # The repeater was told the empty route back: its answers come straight, not by flood.
+        self.assertEqual(cli.json("cmd", "get name")["reply"], "> alder")
+
+        # With a single send there is no second chance: it floods, as for any repeater (whether
+        # its answer gets through the relays is left to chance here, so not checked).
+        once = cli.run("-v", "--attempts", "1", "login", key[:8], ADMIN_PASSWORD)
+        self.assertIn("[tx] type 7 route 1 ", once.stderr)
+
+
 class ShellTest(MeshCliTestCase):
     def test_interactive_mode_runs_commands_from_standard_input(self):
         alder = self.start_repeater(1, "alder")

@@ -1,5 +1,7 @@
 #include "Client.h"
 
+#include "clock/Clock.h"
+
 #include <Arduino.h>
 
 #include <algorithm>
@@ -80,7 +82,14 @@ void Client::open() {
 void Client::ensureRadio() {
     if (_mesh) return;
     _station.start(_opt.radio);
-    _mesh = std::make_unique<ClientMesh>(_station.radio(), _ms, _rng, _rtc, _pool, _tables);
+    // On the ether's simulated time the packets' random bytes come from the chip, which the
+    // ether seeds, mixed with the moment: a run repeated with the same seed sends the same
+    // bytes, and two calls at different moments differ. The identity stays the system's.
+    if (&tilvar::clock() != &tilvar::realClock()) {
+        _sim_rng.begin(int64_t(_station.radio().getRngSeed()) ^ int64_t(tilvar::clock().nowUs()));
+        _packet_rng = &_sim_rng;
+    }
+    _mesh = std::make_unique<ClientMesh>(_station.radio(), _ms, *_packet_rng, _rtc, _pool, _tables);
     _mesh->self_id = _self;
     _mesh->setListener(this);
     _mesh->setTrace(_opt.verbose ? &_err : nullptr);
@@ -143,6 +152,21 @@ int Client::knownHops(const PubKey &key) const {
         if (h.key == key && h.path_len != ROUTE_UNKNOWN) hops = std::max(hops, h.path_len & 63);
     }
     return hops;
+}
+
+bool Client::heardAsNeighbour(const PubKey &key) const {
+    return std::any_of(_dir.heard.begin(), _dir.heard.end(), [&](const HeardRepeater &h) {
+        return h.key == key && (h.path_len == ROUTE_UNKNOWN || (h.path_len & 63) == 0);
+    });
+}
+
+void Client::waitQuiet(uint64_t quiet_ms, uint64_t max_ms) {
+    uint64_t end = nowMs() + max_ms;
+    for (;;) {
+        uint64_t seen = _mesh->framesHeard();
+        pump([&] { return _mesh->framesHeard() != seen; }, std::min(end, nowMs() + quiet_ms));
+        if (_mesh->framesHeard() == seen || nowMs() >= end) return;
+    }
 }
 
 int Client::sessionHops(const Session &s, bool &flood) const {
@@ -389,11 +413,15 @@ void Client::login(const std::string &query, const std::string &password) {
         throw CliError(EXIT_USAGE, "the password must not start with a control character");
     }
     Target t = target(query);
+    // A neighbour is asked zero hop first: a flooded login is relayed by every other repeater
+    // in range just as the reply leaves, and in a close-knit mesh those relays meet the reply
+    // at this station on every attempt. Later attempts flood, in case it has moved away.
+    bool neighbour = heardAsNeighbour(t.key) && _opt.attempts > 1;
     _wait = Wait();
     _wait.kind = Wait::LOGIN;
     _wait.peer = t.peer;
     exchange(
-        [&](int) {
+        [&](int attempt) {
             // Each attempt is a login of its own, with a newer timestamp.
             uint32_t ts = nextTimestamp(_dir.sessionFor(t.key));
             Bytes plain = buildLoginRequest(ts, password);
@@ -402,8 +430,12 @@ void Client::login(const std::string &query, const std::string &password) {
                 _mesh->peerSecret(t.peer), plain.data(), plain.size());
             if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the login request");
             size_t bytes = size_t(packet->getRawLength());
-            // By flood: the reply comes back as a path return, which also gives us the route.
-            _mesh->sendFlood(packet);
+            if (attempt == 0 && neighbour) {
+                _mesh->sendZeroHop(packet);
+            } else {
+                // By flood: the reply comes back as a path return, which also gives us the route.
+                _mesh->sendFlood(packet);
+            }
             return bytes;
         },
         [this] { return _wait.done; }, knownHops(t.key), true, LOGIN_REPLY_BYTES);
@@ -414,6 +446,22 @@ void Client::login(const std::string &query, const std::string &password) {
     }
     auto reply = decodeLoginReply(_wait.data.data(), _wait.data.size());
     Session &done = _dir.sessionFor(t.key);  // the reference may have moved
+    // Answered without a path return: the route to a neighbour is the empty one. Tell the
+    // repeater too, or every answer it sends us floods and meets the relays of the last one.
+    if (neighbour && done.route_len == ROUTE_UNKNOWN) {
+        done.route_len = 0;
+        done.route.clear();
+        // Not before the other repeaters have relayed the flooded answer: a neighbour's relay
+        // starting while ours is on air would meet it at the repeater. They come within five
+        // relay slots of about half the answer's airtime each.
+        waitQuiet(3 * _station.radio().getEstAirtimeFor(int(LOGIN_REPLY_BYTES)), FINISH_MAX_MS);
+        const uint8_t no_path[1] = {};  // no route bytes, but never a null pointer
+        if (mesh::Packet *back =
+                _mesh->createPathReturn(mesh::Identity(t.key.data()), _mesh->peerSecret(t.peer),
+                                        no_path, 0, 0, nullptr, 0)) {
+            _mesh->sendZeroHop(back);
+        }
+    }
     done.name = t.name;
     std::copy(_mesh->peerSecret(t.peer), _mesh->peerSecret(t.peer) + mesh::SECRET_BYTES,
               done.secret.begin());
@@ -712,7 +760,7 @@ void Client::command(const std::string &query, const std::string &text, bool ver
 void Client::discover(double seconds, bool prefix_only, uint32_t since) {
     ensureRadio();
     uint32_t tag = 0;
-    while (tag == 0) _rng.random(reinterpret_cast<uint8_t *>(&tag), sizeof tag);
+    while (tag == 0) _packet_rng->random(reinterpret_cast<uint8_t *>(&tag), sizeof tag);
     Bytes req = buildDiscoverRequest(tag, prefix_only, since);
     mesh::Packet *packet = _mesh->createControlData(req.data(), req.size());
     if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the discovery request");

@@ -144,6 +144,10 @@ class Client : private ClientMesh::Listener {
                   const std::function<bool()> &progress = nullptr);
     // Relays between us and the repeater, as far as we know (0 when unknown).
     int knownHops(const PubKey &key) const;
+    // Heard without a relay in between (a zero-hop advert or a discovery answer).
+    bool heardAsNeighbour(const PubKey &key) const;
+    // Until nothing has been heard for quiet_ms, at most max_ms.
+    void waitQuiet(uint64_t quiet_ms, uint64_t max_ms);
     // Hops and whether requests to the repeater go by flood (no route learned yet).
     int sessionHops(const Session &s, bool &flood) const;
     CommandOutcome runCommandLine(const Target &t, const std::string &text);
@@ -165,6 +169,9 @@ class Client : private ClientMesh::Listener {
 
     ArduinoMillis _ms;
     GetrandomRNG _rng;
+    StdRNG _sim_rng;
+    // Where the packets' random bytes come from (see ensureRadio).
+    mesh::RNG *_packet_rng = &_rng;
     PortduinoRTCClock _rtc;
     SimpleMeshTables _tables;
     StaticPoolPacketManager _pool;

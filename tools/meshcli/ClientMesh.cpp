@@ -36,6 +36,7 @@ void ClientMesh::trace(const char *what, const mesh::Packet *packet, int len) {
 }
 
 void ClientMesh::logRx(mesh::Packet *packet, int len, float) {
+    _frames_heard++;
     trace("rx", packet, len);
 }
 

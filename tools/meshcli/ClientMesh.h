@@ -58,6 +58,8 @@ class ClientMesh final : public mesh::Mesh {
 
     // Nothing queued and nothing on the air: safe to end the process.
     bool isQuiet() const;
+    // Frames received so far, of any kind and from anyone.
+    uint64_t framesHeard() const { return _frames_heard; }
 
   protected:
     // A client answers at once; there is no relaying to stagger.
@@ -90,6 +92,7 @@ class ClientMesh final : public mesh::Mesh {
 
     Listener *_listener = nullptr;
     std::ostream *_trace = nullptr;
+    uint64_t _frames_heard = 0;
     std::vector<Peer> _peers;
     std::vector<int> _candidates;
 };
