@@ -394,10 +394,20 @@ class Run:
 
     def run_until(self, t_s):
         self.control.request("until", t_s=t_s)
+        last, since = None, time.monotonic()
         while True:
             state = self.control.request("time")
             if state["paused"] and state["now_s"] >= t_s - 1e-6:
                 return
+            if state["now_s"] != last:
+                last, since = state["now_s"], time.monotonic()
+            elif time.monotonic() - since > self.args.stall_s:
+                # A station the ether waits for that never says it waits (a lost datagram, a
+                # hung process): the ether's log names it.
+                held = [line.strip() for line in open(self.ether_log) if "holds time" in line]
+                raise BenchError(f"simulated time stopped at {last:.3f} s for "
+                                 f"{self.args.stall_s:g} s of wall time"
+                                 + (f": {held[-1]}" if held else ""))
             time.sleep(0.005)
 
     def go(self, seconds):
@@ -692,6 +702,9 @@ def main():
                     "long without a new relay (default 20; simulated in virtual time)")
     ap.add_argument("--flood-timeout", type=float, default=900.0, metavar="SECONDS",
                     help="wall time a flood may take (default 900)")
+    ap.add_argument("--stall-s", type=float, default=120.0, metavar="SECONDS",
+                    help="virtual time: give up when simulated time has not moved for this "
+                    "long of wall time (default 120)")
     ap.add_argument("--start-timeout", type=float, default=600.0, metavar="SECONDS",
                     help="wall time for every node to join (default 600)")
     ap.add_argument("--build", default=os.environ.get(
@@ -724,8 +737,8 @@ def main():
         note(f"{len(run.consoles)} consoles connected in {took:.1f} s")
         answering = run.consoles_answer()
         for line in [f"txdelay {args.txdelay:g}"] + args.set:
-            ok = run.ask_all(f"set {line}", lambda r: r.startswith("OK"))
-            figure(f"set {line}: accepted by {len(ok)}/{len(run.consoles)} consoles")
+            took = run.ask_all(f"set {line}", lambda r: r.startswith("OK"))
+            figure(f"set {line}: accepted by {len(took)}/{len(run.consoles)} consoles")
         run.memory()
         reach = run.flood()
         if run.consoles:
