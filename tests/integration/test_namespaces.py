@@ -162,12 +162,11 @@ class NamespacesTest(SimTestCase):
         reason = why_not()
         if reason:
             self.skipTest(reason)
-        super().setUp()
         self.lan = Lan(["ether", "a", "b", "client"])
-        # Cleanups run after tearDown, which stops the processes first; and also when setUp
-        # fails half-way.
+        # Registered before the base's cleanup, which stops the processes, so it runs after it
+        # (cleanups run last first), also when setUp fails half-way.
         self.addCleanup(self.lan.down)
-        self.addCleanup(self._stop_all)
+        super().setUp()
         self.lan.up()
         nodes = [{"id": i, "x_m": SPACING_M * (i - 1), "y_m": 0} for i in range(1, 7)]
         nodes.append({"id": CLIENT_ID, "x_m": SPACING_M * 5 + 10, "y_m": 0})
@@ -185,11 +184,6 @@ class NamespacesTest(SimTestCase):
                         i, self.ether,
                         env={"QUORREL_BIND_ADDR": f"{self.lan.addrs[host]}:{self.ports.take()}"})
                 self.nodes[i] = node
-
-    def _stop_all(self):
-        # Also when setUp failed half-way, where tearDown does not run.
-        for p in reversed(self._procs):
-            p.stop()
 
     def packets(self, node):
         return json.loads(node.cmd("stats-packets"))
