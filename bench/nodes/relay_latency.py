@@ -6,6 +6,9 @@ radio setting; one node floods adverts, every other node relays each at once. Fo
 the time from the end of the received frame to the start of the retransmission is taken from
 the ether's log (both moments on the ether's clock) and summarised. The chip model's
 oscillator start-up is switched off (KIVRA_TCXO=0) so that the figure is the node's own.
+The host's processor count and load average are printed before and after the run, and the
+processor time all nodes used while the floods ran, per relay: a figure that does not depend
+on how busy the host is.
 """
 
 import argparse
@@ -28,6 +31,20 @@ class Parser(argparse.ArgumentParser):
         print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
         sys.exit(2)
 
+def load_line():
+    one, five, fifteen = os.getloadavg()
+    return f"nproc {os.cpu_count()}, load average {one:.2f} {five:.2f} {fifteen:.2f}"
+
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
@@ -42,8 +59,11 @@ def main():
     ap.add_argument("--gap", type=float, default=1.1, help="seconds between floods")
     ap.add_argument("--ports", default="24200-24999",
                     help="ports of the run: the ether, and 3 per node (default 24200-24999)")
+    ap.add_argument("--node-realtime", action="store_true",
+                    help="run the nodes' radio threads at real-time priority (KIVRA_REALTIME=1)")
     args = ap.parse_args()
     ports = sim.Ports(args.ports)
+    print(load_line())
 
     run_dir = tempfile.mkdtemp(prefix="tilvar-relay-")
     log_path = os.path.join(run_dir, "outcomes.jsonl")
@@ -51,6 +71,8 @@ def main():
     nodes = []
     try:
         env = {"KIVRA_TCXO": "0"}
+        if args.node_realtime:
+            env["KIVRA_REALTIME"] = "1"
         for i in range(1, args.nodes + 1):
             nodes.append(sim.Node(run_dir, i, ether, ports, env=env))
         for n in nodes:
@@ -58,10 +80,12 @@ def main():
                          "tempradio 869.618,500,7,5,30"):
                 n.cmd(line)
         time.sleep(3)  # the radio switches 2 s after tempradio
+        cpu_before = sum(cpu_seconds(n.proc.pid) for n in nodes)
         for _ in range(args.floods):
             nodes[0].cmd("advert")
             time.sleep(args.gap)
         time.sleep(3)
+        cpu_used = sum(cpu_seconds(n.proc.pid) for n in nodes) - cpu_before
     finally:
         for n in nodes:
             n.stop()
@@ -99,6 +123,9 @@ def main():
                           ("every relay (includes waits for a busy channel)", lat_ms)):
         print(f"  {label}: {len(values)} samples, median {statistics.median(values):.2f} ms, "
               f"p99 {percentile(values, 99):.2f} ms, max {max(values):.2f} ms")
+    print(f"  processor time of all nodes while flooding: {cpu_used:.2f} s, "
+          f"{1000.0 * cpu_used / len(lat_ms):.2f} ms per relay (idle time included)")
+    print(load_line())
     return 0
 
 

@@ -89,6 +89,10 @@ PinStatus LevelPin::readPinHardware() {
 }
 
 bool LevelPin::waitForLevel(PinStatus level, uint32_t timeout_ms) {
+    // Reading BUSY brings the chip up to now: a busy time that is already over ends here, on
+    // this thread (its fall reaches the level through the callback, as every change does),
+    // and one still running is then timed exactly for this wait.
+    if (level_ == &s_busy) (void)kivra_pin(s_chip, KIVRA_PIN_BUSY);
     bool ok = level_->waitFor(level == HIGH, timeout_ms);
     readPin();  // the pin's recorded level follows the line, as after a sampled wait
     return ok;

@@ -48,9 +48,12 @@ HELP = [
     ("idle_cpu.py", [sys.executable, os.path.join(ROOT, "bench", "nodes", "idle_cpu.py")],
      ["--nodes", "--seconds", "--settle"]),
     ("relay_latency.py", [sys.executable, os.path.join(ROOT, "bench", "nodes", "relay_latency.py")],
-     ["--nodes", "--floods", "--gap"]),
-    ("demo", [sys.executable, os.path.join(ROOT, "tools", "sim", "demo.py")],
-     ["--check", "--timeout", "--run-dir", "--meshcli-id-dir", "--pcap", "--no-build"]),
+     ["--nodes", "--floods", "--gap", "--ports", "--node-realtime"]),
+    ("memory.py", [sys.executable, os.path.join(ROOT, "bench", "nodes", "memory.py")],
+     ["--nodes", "--seconds", "--clock", "--ports"]),
+    ("quorrel demo", [program("quorrel"), "demo"],
+     ["--check", "--timeout", "--run-dir", "--meshcli-id-dir", "--pcap", "--no-build",
+      "--clock", "--world", "--ports", "--view-port", "--seed"]),
     ("scripts/demo", [os.path.join(ROOT, "scripts", "demo")],
      ["--check", "--timeout", "--run-dir"]),
 ]
@@ -77,10 +80,12 @@ USAGE_ERRORS = [
      [sys.executable, os.path.join(ROOT, "bench", "nodes", "idle_cpu.py"), "--bogus"]),
     ("relay_latency.py, bad value",
      [sys.executable, os.path.join(ROOT, "bench", "nodes", "relay_latency.py"), "--nodes", "x"]),
-    ("demo, unknown option", [sys.executable, os.path.join(ROOT, "tools", "sim", "demo.py"),
-                              "--bogus"]),
-    ("demo, bad timeout", [sys.executable, os.path.join(ROOT, "tools", "sim", "demo.py"),
-                           "--timeout", "0"]),
+    ("memory.py, bad clock",
+     [sys.executable, os.path.join(ROOT, "bench", "nodes", "memory.py"), "--clock", "sundial"]),
+    ("memory.py, no nodes",
+     [sys.executable, os.path.join(ROOT, "bench", "nodes", "memory.py"), "--nodes", "0"]),
+    ("demo, unknown option", [program("quorrel"), "demo", "--bogus"]),
+    ("demo, bad timeout", [program("quorrel"), "demo", "--timeout", "0"]),
 ]
 
 

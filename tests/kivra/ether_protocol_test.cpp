@@ -140,3 +140,62 @@ TEST(EtherProtocol, RefusesOutOfRangeFields) {
 }
 
 }  // namespace
+
+// Payloads are held inline, so a decoded frame is all on the stack: what is decoded must be
+// exactly what was sent, at every length the length byte allows.
+TEST(EtherProtocol, PayloadsOfEveryLengthRoundTripInline) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{254}, size_t{255}}) {
+        Frame f;
+        f.cfg = sampleConfig();
+        for (size_t i = 0; i < len; ++i) f.payload.push_back(uint8_t(i * 7 + 3));
+        const std::vector<uint8_t> b = bytesOf(f);
+        const std::optional<Message> back = decode(b.data(), b.size());
+        ASSERT_TRUE(back.has_value()) << len;
+        const FrameBytes &got = std::get<Frame>(*back).payload;
+        EXPECT_EQ(got.size(), len);
+        EXPECT_EQ(got, f.payload) << len;
+    }
+}
+
+TEST(FrameBytes, BehavesLikeTheVectorItStandsFor) {
+    const std::vector<uint8_t> v{1, 2, 3};
+    FrameBytes b = v;
+    EXPECT_EQ(b, v);
+    EXPECT_EQ(std::vector<uint8_t>(b), v);
+    b.resize(5, 9);
+    EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 3, 9, 9}));
+    b.resize(2);
+    EXPECT_EQ(b, (std::vector<uint8_t>{1, 2}));
+    b.resize(4);  // bytes that come back are the fill value, not what was there before
+    EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 0, 0}));
+    FrameBytes c = b;
+    EXPECT_EQ(c, b);
+    c[0] = 7;
+    EXPECT_FALSE(c == b);
+    EXPECT_FALSE((FrameBytes{1, 2} == std::vector<uint8_t>{1, 2, 0}));
+    b.clear();
+    EXPECT_TRUE(b.empty());
+}
+
+TEST(FrameBytes, NeverHoldsMoreThanAFrame) {
+    const struct {
+        const char *what;
+        size_t len;
+        size_t kept;
+    } cases[] = {
+        {"a full frame", 255, 255},
+        {"one byte too many", 256, 255},
+        {"far too many", 1000, 255},
+    };
+    for (const auto &c : cases) {
+        const std::vector<uint8_t> v(c.len, 0x5A);
+        EXPECT_EQ(FrameBytes(v).size(), c.kept) << c.what;
+        EXPECT_EQ(FrameBytes(c.len, 1).size(), c.kept) << c.what;
+        FrameBytes r;
+        r.resize(c.len);
+        EXPECT_EQ(r.size(), c.kept) << c.what;
+        FrameBytes p(254, 0);
+        for (size_t i = 254; i < c.len; ++i) p.push_back(1);
+        EXPECT_EQ(p.size(), c.kept) << c.what;
+    }
+}

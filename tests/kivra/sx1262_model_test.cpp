@@ -2,6 +2,7 @@
 // IRQ latching and the DIO1 mask, TX and RX timing, status bytes and violation counting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -111,6 +112,65 @@ TEST(Sx1262Model, BufferWrapsAndReadLayoutsFollowTheDatasheet) {
     const std::vector<uint8_t> rr = b.chip.cmd({sx::kReadRegister, 0x07, 0x40, 0, 0, 0});
     EXPECT_EQ(rr[4], 0x14);
     EXPECT_EQ(rr[5], 0x24);  // auto-increment
+}
+
+// The reply may be clocked into the command's own buffer, or overlap it, and a transfer may
+// send no bytes of its own (zeros): the chip answers the same in every case, also for
+// transfers longer than any command.
+TEST(Sx1262Model, AnswersTheSameWhereverTheReplyGoes) {
+    ModelBench b;
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 256; ++i) data.push_back(uint8_t(i * 13 + 1));
+    b.chip.writeBuffer(0, data);
+    auto readBuffer = [](size_t n) {
+        std::vector<uint8_t> c(3 + n, 0);
+        c[0] = sx::kReadBuffer;
+        c[1] = 200;
+        return c;
+    };
+    const struct {
+        const char *what;
+        std::vector<uint8_t> cmd;
+    } cases[] = {
+        {"status", {sx::kGetStatus, 0}},
+        {"register read", {sx::kReadRegister, 0x07, 0x40, 0, 0, 0}},
+        {"the whole buffer", readBuffer(256)},
+        {"longer than any command (wraps the buffer)", readBuffer(700)},
+        {"no bytes sent (zeros)", std::vector<uint8_t>(40, 0)},
+    };
+    // The status byte shows the previous command's outcome once: each try starts clean.
+    auto fresh = [&b] {
+        b.waitReady();
+        b.chip.status();
+        b.waitReady();
+    };
+    for (const auto &c : cases) {
+        const size_t n = c.cmd.size();
+        fresh();
+        const std::vector<uint8_t> apart = b.chip.cmd(c.cmd);
+        fresh();
+
+        std::vector<uint8_t> same = c.cmd;
+        b.model.transfer(b.now, same.data(), n, same.data());
+        EXPECT_EQ(same, apart) << c.what << ": reply into the command";
+        fresh();
+
+        for (const ptrdiff_t shift : {ptrdiff_t{1}, ptrdiff_t{-1}}) {
+            std::vector<uint8_t> buf(n + 2, 0);
+            uint8_t *out = buf.data() + 1;
+            std::copy(c.cmd.begin(), c.cmd.end(), out);
+            b.model.transfer(b.now, out, n, out + shift);
+            EXPECT_EQ(std::vector<uint8_t>(out + shift, out + shift + ptrdiff_t(n)), apart)
+                << c.what << ": overlapping by " << shift;
+            fresh();
+        }
+
+        if (std::all_of(c.cmd.begin(), c.cmd.end(), [](uint8_t x) { return x == 0; })) {
+            std::vector<uint8_t> in(n, 0xEE);
+            b.model.transfer(b.now, nullptr, n, in.data());
+            EXPECT_EQ(in, apart) << c.what << ": no command bytes";
+        }
+    }
 }
 
 TEST(Sx1262Model, TransmitEndsWithTxDoneAfterTheTimeOnAir) {

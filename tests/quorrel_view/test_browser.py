@@ -8,7 +8,7 @@ import unittest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-import tilvar_sim as sim
+from quorrel.scenario import read_outcomes
 from quorrel.view import BackgroundView
 from quorrel.view.model import UNHEARD, frame_key
 from chromium import browser
@@ -68,7 +68,7 @@ class BrowserTest(WorldTestCase):
         names = {n["id"]: f"view-{n['id']}" for n in nodes}
         world = {n["id"]: (n["x_m"], n["y_m"]) for n in nodes}
         started = self.start_world(nodes, names)
-        control = NodesController(started, names)
+        control = NodesController(started, names, self.ether)
         self.view = BackgroundView(self.run_dir, live=True, controller=control, port=0)
         url = self.view.start()
         self.driver = browser(self.profile)
@@ -81,6 +81,9 @@ class BrowserTest(WorldTestCase):
         self.assertEqual(links, {f"{a}-{b}" for a in world for b in world if a < b and
                                  0 < abs(complex(*world[a]) - complex(*world[b])) < 600})
 
+        # Live, simulated time runs at the host's pace, so the page shows frames as they fly.
+        self.ether.request("speed", speed=1)
+        self.ether.resume()
         # An advert from node 1: its frame appears, and at its end the receivers show outcomes.
         control.command(1, "advert")
         frame = self.wait(lambda d: (d.find_elements(
@@ -93,7 +96,7 @@ class BrowserTest(WorldTestCase):
         shown = {int(m.get_attribute("data-rx-node")): m.get_attribute("data-outcome")
                  for m in marks}
         logged = {}
-        for r in sim.read_outcomes(self.outcomes):
+        for r in read_outcomes(self.outcomes):
             if r["event"] == "tx":
                 current = frame_key(r)
             elif current == frame_id and r["outcome"] not in UNHEARD:
@@ -124,12 +127,14 @@ class BrowserTest(WorldTestCase):
 
         # The finished run replayed: the slider puts the picture at the chosen moment. The
         # replay needs a frame after the first (a relay, or the nodes' own adverts at 16 s).
+        self.ether.pause()
+        self.ether.request("speed", speed="max")
         self.wait_log(lambda rs: sum(r["event"] == "tx" for r in rs) >= 2)
         self.driver.quit()
         self.driver = None
         self.view.stop()
         self.stop_world()
-        records = sim.read_outcomes(self.outcomes)
+        records = read_outcomes(self.outcomes)
         txs = [r for r in records if r["event"] == "tx"]
         t_first = min(r["start_us"] for r in txs)
         # A frame with room before it: the advert's relays came after it.

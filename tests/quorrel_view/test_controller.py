@@ -57,6 +57,13 @@ class SimulationControllerTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             SimulationController(fake_sim("virtual")).clock("rewind")
 
+    def test_now_is_the_ethers_in_virtual_time_only(self):
+        for clock, now, requests in (("real", None, []), ("virtual", 5, [("time", {})])):
+            with self.subTest(clock=clock):
+                sim = fake_sim(clock)
+                self.assertEqual(SimulationController(sim).now_us(), now)
+                self.assertEqual(sim.control.requests, requests)
+
 
 class AttachTest(unittest.TestCase):
     def test_a_running_simulation_gets_a_live_view(self):

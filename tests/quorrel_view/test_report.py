@@ -12,6 +12,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.image
 
+from quorrel.scenario import read_outcomes
 from viewtest import WorldTestCase, flood_done, grid, transmissions
 
 PLOTS = ["airtime.png", "delivery.png", "losses.png", "relay_delay.png", "map.png"]
@@ -69,7 +70,6 @@ class ReportTest(WorldTestCase):
 
         figures = json.loads(re.search(
             r'<script type="application/json" id="figures">(.*?)</script>', page, re.S).group(1))
-        from tilvar_sim import read_outcomes
         records = read_outcomes(os.path.join(self.run_dir, "outcomes.jsonl"))
         expected = delivery_from_log(records, len(nodes))
         got = [(f["origin"], f["reached"], f["delivery_ratio"]) for f in figures["floods"]]

@@ -180,5 +180,63 @@ class LiveViewTest(unittest.TestCase):
         self.assertTrue(all(m["live"] and m["now_us"] > 0 for m in pushed))
 
 
+class Clocked(Console):
+    """A controller in virtual time whose clock the test sets."""
+
+    def __init__(self):
+        self.state = {"paused": True, "speed": "max"}
+
+    def clock(self, action, value=None):
+        return dict(self.state)
+
+    def now_us(self):
+        return 7_000_000
+
+
+class LiveClockTest(unittest.TestCase):
+    def test_the_page_is_told_how_fast_the_runs_clock_moves(self):
+        run = make_run(flood_log())
+        self.addCleanup(shutil.rmtree, run, True)
+        controller = Clocked()
+        view = BackgroundView(run, live=True, controller=controller, port=0, batch_s=0.01)
+        url = view.start()
+        self.addCleanup(view.stop)
+
+        async def check():
+            async with aiohttp.ClientSession() as s:
+                async with s.ws_connect(url + "ws") as ws:
+                    hello = json.loads((await ws.receive()).data)
+                    rates = []
+                    # Each change of the clock is pushed, even when the log does not grow.
+                    for state, want in (({"paused": False, "speed": 4}, 4.0),
+                                        ({"paused": False, "speed": "max"}, None),
+                                        ({"paused": True, "speed": 1}, 0.0)):
+                        controller.state = state
+                        while True:
+                            # The bound only turns a push that never comes into a failure.
+                            m = json.loads((await ws.receive(timeout=60)).data)
+                            if m["type"] == "frames" and m["rate"] == want:
+                                rates.append((m["rate"], m["now_us"]))
+                                break
+                    return hello, rates
+
+        hello, rates = asyncio.run(check())
+        self.assertEqual((hello["rate"], hello["now_us"]), (0.0, 7_000_000))
+        self.assertEqual(rates, [(4.0, 7_000_000), (None, 7_000_000), (0.0, 7_000_000)])
+
+    def test_without_a_clock_the_run_moves_at_the_hosts_pace(self):
+        run = make_run(flood_log())
+        self.addCleanup(shutil.rmtree, run, True)
+        for controller in (None, Console()):
+            with self.subTest(controller=type(controller).__name__):
+                view = BackgroundView(run, live=True, controller=controller, port=0)
+                url = view.start()
+                try:
+                    hello, _ = asyncio.run(talk(url, []))
+                finally:
+                    view.stop()
+                self.assertEqual(hello["rate"], 1.0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,24 +1,25 @@
 """A small world of real repeaters on the real ether, for the view and report tests.
 
-The run directory looks like one the controller writes: world.toml (positions and names),
+The world runs in virtual time on the multi-process tests' base (quorrel.testing): the ether
+stays paused while the test talks to the nodes, and the test moves simulated time on. The run
+directory looks like one the controller writes: world.toml (positions and names),
 outcomes.jsonl, ether.pcap and one log per node. It is removed when the test passes and kept
 (its path printed) when it fails.
 """
 
 import os
-import shutil
-import tempfile
 import threading
-import time
-import unittest
 
-import tilvar_sim as sim
+from quorrel.scenario import read_outcomes  # stops at a line still being written
+from quorrel.testing import SimTestCase, write_topology
 from quorrel.view.controller import Controller
 
 # SF8 at 62.5 kHz hears about 600 m on the default model without shadowing: 400 m apart,
 # a node reaches its row and column neighbours and the diagonals, never two steps away.
 SPACING_M = 400
 ADVERT_HOP_LIMIT = 8  # the repeaters' default for adverts
+# Simulated seconds the test lets the mesh run between two looks at the outcome log.
+LOOK_EVERY_S = 0.5
 
 
 def grid(count, columns):
@@ -29,19 +30,19 @@ def grid(count, columns):
 def write_world(run_dir, nodes, names):
     """Writes world.toml (what the view reads: positions and names) and the ether's topology
     file (the same without names); returns the topology's path."""
-    sim.write_topology(os.path.join(run_dir, "world.toml"),
-                       [dict(n, name=names[n["id"]]) for n in nodes],
-                       propagation={"sigma_db": 0})
-    return sim.write_topology(os.path.join(run_dir, "topology-ether.toml"), nodes,
-                              propagation={"sigma_db": 0})
+    write_topology(os.path.join(run_dir, "world.toml"),
+                   [dict(n, name=names[n["id"]]) for n in nodes], propagation={"sigma_db": 0})
+    return write_topology(os.path.join(run_dir, "topology-ether.toml"), nodes,
+                          propagation={"sigma_db": 0})
 
 
 class NodesController(Controller):
-    """The test's nodes behind the view's controller interface."""
+    """The test's nodes behind the view's controller interface, on the ether's clock."""
 
-    def __init__(self, nodes, names):
+    def __init__(self, nodes, names, ether):
         self.nodes = {n.node_id: n for n in nodes}
         self.names = names
+        self.ether = ether
         self._lock = threading.Lock()
 
     def command(self, node_id, line):
@@ -55,39 +56,25 @@ class NodesController(Controller):
     def node_names(self):
         return dict(self.names)
 
+    def now_us(self):
+        with self._lock:
+            return self.ether.request("time")["now_us"]
 
-class WorldTestCase(unittest.TestCase):
-    def setUp(self):
-        self.run_dir = tempfile.mkdtemp(prefix=f"tilvar-view-{self.id().split('.')[-1]}-")
-        self.procs = []
-        self.nodes = []
 
-    def tearDown(self):
-        self.stop_world()
-        if self.failed() or os.environ.get("TILVAR_KEEP_RUN"):
-            print(f"run directory kept: {self.run_dir}")
-        else:
-            shutil.rmtree(self.run_dir, ignore_errors=True)
-
-    def failed(self):
-        # Failures are reported as they happen; a sub-test's names its test case.
-        result = getattr(self._outcome, "result", None)
-        found = (result.failures + result.errors) if result else []
-        return any(getattr(t, "test_case", t) is self for t, _ in found)
-
+class WorldTestCase(SimTestCase):
     def start_world(self, nodes, names):
         topology = write_world(self.run_dir, nodes, names)
         self.outcomes = os.path.join(self.run_dir, "outcomes.jsonl")
-        self.ether = sim.Ether(self.run_dir, extra_args=(
-            "--topology", topology, "--outcome-log", self.outcomes,
-            "--pcap", os.path.join(self.run_dir, "ether.pcap")))
-        self.procs.append(self.ether)
+        self.ether = self.start_ether("--topology", topology, "--outcome-log", self.outcomes,
+                                      "--pcap", os.path.join(self.run_dir, "ether.pcap"))
+        # Every node joins at simulated time 0, whatever order the host starts them in; they
+        # boot together, then get their names at the paused moment.
         started, errors = [None] * len(nodes), []
 
         def boot(i, n):
             try:
-                started[i] = sim.Node(self.run_dir, n["id"], self.ether, name=names[n["id"]])
-            except Exception as e:  # reported below, after every boot has ended
+                started[i] = self.start_node(n["id"], self.ether, boot_s=None)
+            except Exception as e:  # reported below, after every start has ended
                 errors.append(e)
 
         threads = [threading.Thread(target=boot, args=(i, n)) for i, n in enumerate(nodes)]
@@ -95,27 +82,32 @@ class WorldTestCase(unittest.TestCase):
             t.start()
         for t in threads:
             t.join()
-        self.nodes = [n for n in started if n]
-        self.procs.extend(self.nodes)
         if errors:
             raise errors[0]
-        return self.nodes
+        self.ether.wait_stations(len(nodes))
+        self.ether.go(self.BOOT_S)
+        for node in started:
+            node.cmd(f"set name {names[node.node_id]}")
+        self.nodes = started
+        return started
 
     def stop_world(self):
-        for p in reversed(self.procs):
+        for p in reversed(self._procs):
             p.stop()
-        self.procs = []
+        self._procs = []
 
-    def wait_log(self, predicate, timeout=90.0):
-        """Waits until predicate(list of outcome records) holds, reading the log as it grows."""
-        deadline = time.monotonic() + timeout
+    def wait_log(self, predicate, within_s=120.0):
+        """Runs the mesh until predicate(list of outcome records) holds, simulated seconds."""
+        waited = 0.0
         while True:
-            records = sim.read_outcomes(self.outcomes) if os.path.exists(self.outcomes) else []
+            records = read_outcomes(self.outcomes)
             if predicate(records):
                 return records
-            if time.monotonic() > deadline:
-                self.fail(f"the outcome log never satisfied the condition ({len(records)} records)")
-            time.sleep(0.2)
+            if waited >= within_s:
+                self.fail(f"the outcome log never satisfied the condition within {within_s:g} "
+                          f"simulated seconds ({len(records)} records)")
+            self.ether.go(LOOK_EVERY_S)
+            waited += LOOK_EVERY_S
 
 
 def relayed(origin, since):

@@ -30,8 +30,8 @@
  * and its kivra_* calls), never concurrently with it. In real time nothing of this applies.
  *
  * Environment: KIVRA_TCXO=0 simulates a board without TCXO (SetDIO3AsTcxoCtrl then fails);
- * KIVRA_REALTIME=0 keeps the library's thread at normal priority (by default it asks for the
- * lowest real-time priority, where permitted, so that timed events are not delayed by load);
+ * KIVRA_REALTIME=1 runs the library's thread at the lowest real-time priority, where permitted,
+ * so that timed events are not delayed by load (by default it keeps normal priority);
  * KIVRA_COUNTERS=FILE keeps the chip's counters (every announced frame's fate, the time back
  * to receive after each transmission) in FILE as one line of JSON, rewritten while they change.
  */
@@ -53,7 +53,10 @@ typedef struct kivra_chip *kivra_t;
 #define KIVRA_PIN_BUSY 2
 
 /* Called whenever DIO1 (pin 1) or BUSY (pin 2) changes level; level is 0 or 1.
- * ctx is the pointer given to kivra_open(). May run on a library thread. */
+ * ctx is the pointer given to kivra_open(). May run on a library thread. The end of a command's
+ * plain busy time (one that starts nothing) is reported at the latest 0.5 ms late until the
+ * caller reads BUSY with kivra_pin(); a caller that reads it first, high, gets the fall on time,
+ * and a later kivra_* call reports it at once. */
 typedef void (*kivra_pin_cb)(void *ctx, int pin, int level);
 
 /* Joins the ether as station node_id. bind_addr is the local IPv4 address ("127.0.0.1") or

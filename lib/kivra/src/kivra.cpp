@@ -140,11 +140,7 @@ KIVRA_EXPORT unsigned kivra_irq_status(kivra_t chip) {
 
 KIVRA_EXPORT size_t kivra_counter_text(kivra_t chip, char *buf, size_t capacity) {
     if (chip == nullptr || chip->station == nullptr) return 0;
-    const std::string text = chip->station->counterJson();
-    if (buf != nullptr && capacity > 0) {
-        const size_t n = std::min(text.size(), capacity - 1);
-        std::memcpy(buf, text.data(), n);
-        buf[n] = '\0';
-    }
-    return text.size();
+    if (buf != nullptr && capacity > 0) return chip->station->counterText(buf, capacity);
+    char scratch[kivra::ChipCounters::kJsonMax];
+    return chip->station->counterText(scratch, sizeof scratch);
 }

@@ -9,7 +9,7 @@ import importlib
 import sys
 
 # Module names under quorrel/ that provide a subcommand, in the order `--help` lists them.
-SUBCOMMANDS = ["up", "shell", "run", "trace", "view", "report"]
+SUBCOMMANDS = ["up", "shell", "run", "trace", "view", "report", "demo"]
 
 
 class _Parser(argparse.ArgumentParser):

@@ -65,7 +65,11 @@ class Console:
                 self.sock.close()
                 self.sock = None
 
-    def cmd(self, text, timeout=10.0):
+    def cmd(self, text, timeout=10.0, stuck=None, patience=5.0):
+        """Runs one command line and returns its reply text. `stuck` (virtual time, paused
+        ether): called when no reply came within `patience` host seconds, to move time on; a
+        node replies at the paused moment when it idles, but one inside a timed wait needs
+        time to pass first."""
         with self._lock:
             if self.sock is None:
                 raise ConsoleError(f"{self.label}: not connected")
@@ -77,6 +81,7 @@ class Console:
             except OSError as e:
                 raise ConsoleError(f"{self.label}: console: {e.strerror}") from None
             deadline = time.monotonic() + timeout
+            nudge = time.monotonic() + patience
             while True:
                 frame = self._take_frame()
                 if frame is not None:
@@ -86,6 +91,11 @@ class Console:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise ConsoleError(f"{self.label}: no reply to {text!r}")
+                if stuck is not None:
+                    if time.monotonic() >= nudge:
+                        stuck()
+                        nudge = time.monotonic() + 0.05
+                    left = max(0.001, min(left, nudge - time.monotonic()))
                 self.sock.settimeout(left)
                 try:
                     chunk = self.sock.recv(65536)

@@ -1,8 +1,10 @@
 """`quorrel run SCENARIO.toml`: run a scenario's steps and checks; exit 0 when all hold,
 1 naming the step that failed, 2 on a bad file (nothing started)."""
 
+import hashlib
 import json
 import os
+import shutil
 import sys
 import time
 from xml.sax.saxutils import quoteattr
@@ -26,6 +28,10 @@ def add_parser(subparsers):
     p.set_defaults(seed=None, clock=None)
     p.add_argument("--repeat", type=int, default=1, metavar="K",
                    help="run K times with seeds N..N+K-1 and print the pass rate")
+    p.add_argument("--same-seed", action="store_true",
+                   help="with --repeat: every run with seed N, the later runs from the first "
+                        "run's node and client identities (a determinism check: in virtual time "
+                        "they should give identical outcome logs)")
     p.add_argument("--junit", metavar="FILE", help="write the results as JUnit XML")
     p.add_argument("--keep", choices=["always", "failed", "never"], default="always",
                    help="keep the run directory always (default), only after a failure, or "
@@ -39,6 +45,8 @@ def add_parser(subparsers):
 def main(args):
     if args.repeat < 1:
         return usage_error("run", "--repeat must be at least 1")
+    if args.same_seed and args.repeat < 2:
+        return usage_error("run", "--same-seed needs --repeat 2 or more")
     try:
         ports = check_ports(args)
         stem = os.path.splitext(os.path.basename(args.scenario))[0]
@@ -50,20 +58,24 @@ def main(args):
     clock = args.clock or scenario.clock
     runs = []
     for k in range(args.repeat):
-        seed = first_seed + k
-        run_dir = base if args.repeat == 1 else os.path.join(base, f"seed-{seed}")
+        seed = first_seed if args.same_seed else first_seed + k
+        label = f"run-{k + 1}" if args.same_seed else f"seed-{seed}"
+        run_dir = base if args.repeat == 1 else os.path.join(base, label)
         os.makedirs(run_dir, exist_ok=True)
         argv = ["quorrel", "run", args.scenario, "--seed", str(seed), "--clock", clock,
                 "--run-dir", run_dir] + (["--ports", args.ports] if args.ports else [])
+        if args.same_seed and k > 0:
+            copy_identities(runs[0]["run_dir"], run_dir, scenario.world)
         rundir.write_command(run_dir, argv)
         runs.append(run_one(scenario, run_dir, ports, clock, seed, args))
     passed = sum(r["passed"] for r in runs)
     if args.repeat > 1 and not args.json:
         outcomes = {json.dumps(r["steps"] and [(s["step"], s["ok"]) for s in r["steps"]])
                     for r in runs}
+        logs = {r.get("digests", {}).get("outcomes.jsonl") for r in runs}
         print(f"quorrel run: {scenario.name}: passed {passed}/{len(runs)} "
-              f"({100.0 * passed / len(runs):.0f}%), {len(outcomes)} distinct outcome"
-              f"{'s' if len(outcomes) != 1 else ''}")
+              f"({100.0 * passed / len(runs):.0f}%), {plural(len(outcomes), 'distinct outcome')}"
+              + (f", {plural(len(logs), 'distinct outcome log')}" if args.same_seed else ""))
     if args.junit:
         write_junit(args.junit, scenario, runs)
     if args.repeat > 1:
@@ -80,6 +92,40 @@ def main(args):
     return 0 if passed == len(runs) else 1
 
 
+def plural(n, what):
+    return f"{n} {what}{'s' if n != 1 else ''}"
+
+
+# What a node or a client keeps of itself between runs: only its keys, none of its state.
+IDENTITY_FILES = ("nodes/{id}/identity", "clients/{client}/identity")
+
+
+def copy_identities(src, dst, world):
+    """The node and client keys of run `src`, for run `dst` to start from (nothing else: its
+    settings are applied as on any first start)."""
+    paths = [IDENTITY_FILES[0].format(id=i) for i in world.nodes] + \
+        [IDENTITY_FILES[1].format(client=c) for c in world.clients]
+    for rel in paths:
+        a, b = os.path.join(src, rel), os.path.join(dst, rel)
+        if os.path.isdir(a):
+            shutil.copytree(a, b, dirs_exist_ok=True)
+        elif os.path.isfile(a):
+            os.makedirs(os.path.dirname(b), exist_ok=True)
+            shutil.copy2(a, b)
+
+
+def digests(run_dir):
+    """SHA-256 of what the ether recorded, to compare runs."""
+    out = {}
+    for name in ("outcomes.jsonl", "ether.pcap"):
+        try:
+            with open(os.path.join(run_dir, name), "rb") as f:
+                out[name] = hashlib.sha256(f.read()).hexdigest()
+        except OSError:
+            pass
+    return out
+
+
 def run_one(scenario, run_dir, ports, clock, seed, args):
     def log(text):
         if not args.quiet:
@@ -92,7 +138,7 @@ def run_one(scenario, run_dir, ports, clock, seed, args):
     runner = None
     try:
         with Simulation(scenario.world, run_dir, ports=ports, clock=clock, seed=seed,
-                        stagger=args.stagger, together=args.together,
+                        stagger=args.stagger, together=args.together, hold=True,
                         progress=progress_printer() if not args.quiet else None) as sim:
             runner = Runner(scenario, sim, log)
             sim.on_node_exit = runner.node_exited
@@ -105,6 +151,7 @@ def run_one(scenario, run_dir, ports, clock, seed, args):
         if runner:
             result["steps"] = runner.results
     result["took_s"] = round(time.monotonic() - t0, 3)
+    result["digests"] = digests(run_dir)
     with open(os.path.join(run_dir, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     failed = next((s for s in result["steps"] if not s["ok"]), None)

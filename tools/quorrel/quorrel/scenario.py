@@ -11,6 +11,7 @@ import re
 import time
 from dataclasses import dataclass, field
 
+from quorrel.clock import ClockError
 from quorrel.commands import Commands
 from quorrel.console import ConsoleError
 from quorrel.control import ControlError
@@ -26,6 +27,8 @@ CONDITION_KEYS = {"node", "neighbour", "cmd", "expect", "expect_re", "heard", "r
 DEFAULT_WITHIN_WAIT = 60.0
 DEFAULT_EVERY = 1.0
 CLIENT_WAIT = 30.0
+# Host seconds the outcome log is given to catch up with the frames the ether has decided.
+SETTLE_S = 1.0
 
 
 def parse_duration(value):
@@ -326,11 +329,16 @@ class StepFailed(Exception):
 
 
 class Runner:
-    """Runs a scenario's steps on a started Simulation; results go to `self.results`."""
+    """Runs a scenario's steps on a started Simulation; results go to `self.results`.
+
+    Times (`at`, `within`, `every`) are on the simulation's clock: host seconds from the start
+    in real time; in virtual time simulated seconds, with the ether paused between the steps'
+    actions (the simulation is started with hold=True)."""
 
     def __init__(self, scenario, sim, log):
         self.scenario = scenario
         self.sim = sim
+        self.clock = sim.timebase
         self.commands = Commands(sim)
         self.log = log
         self.results = []
@@ -345,11 +353,14 @@ class Runner:
     def run(self):
         """True when every step held."""
         for step in self.scenario.steps:
-            wait = step.at - self.sim.elapsed()
-            if wait > 0:
-                self.log(f"waiting {wait:.1f} s for {step.label()}")
-                time.sleep(wait)
-            started = self.sim.elapsed()
+            try:
+                wait = step.at - self.clock.now()
+                if wait > 0:
+                    self.log(f"waiting {wait:.1f} s for {step.label()}")
+                    self.clock.sleep(wait)
+                started = self.clock.now()
+            except (ClockError, ControlError) as e:
+                raise SimError(f"{step.label()}: {e}") from None
             rec = {"step": step.index + 1, "line": step.line, "name": step.name,
                    "at_s": step.at, "started_s": round(started, 3)}
             try:
@@ -359,7 +370,10 @@ class Runner:
             except StepFailed as e:
                 rec["ok"] = False
                 rec["error"] = str(e)
-            rec["took_s"] = round(self.sim.elapsed() - started, 3)
+            except (ClockError, ControlError) as e:
+                rec["ok"] = False
+                rec["error"] = f"the simulation's clock: {e}"
+            rec["took_s"] = round(self.clock.now() - started, 3)
             self.results.append(rec)
             self.log(f"{step.label()}: {'ok' if rec['ok'] else 'FAILED: ' + rec['error']}")
             if not rec["ok"]:
@@ -373,9 +387,9 @@ class Runner:
 
     def run_step(self, step):
         out = {}
-        deadline = None if step.within is None else time.monotonic() + step.within
+        deadline = None if step.within is None else self.clock.now() + step.within
         # Frames count for a step's conditions from its start on, its own action's included.
-        since = len(read_outcomes(self.outcome_path())) if step.wait_until else 0
+        since = len(self.outcomes()) if step.wait_until else 0
         if step.action is not None:
             out.update(self.act_until(step, deadline))
         if step.wait_until:
@@ -445,16 +459,33 @@ class Runner:
                 if reply is not None and step.name:
                     self.replies[step.name] = reply
                 return {} if reply is None else {"reply": reply}
-            if deadline is None or time.monotonic() + step.every > deadline:
+            if deadline is None or self.clock.now() + step.every > deadline:
                 if error is not None:
                     raise StepFailed(error)
                 want = f"/{step.expect_re.pattern}/" if step.expect_re is not None else \
                     repr(self.expected(step))
                 raise StepFailed(f"expected {want}, got {reply!r}")
-            time.sleep(step.every)
+            self.clock.sleep(step.every)
 
     def outcome_path(self):
         return os.path.join(self.sim.run_dir, "outcomes.jsonl")
+
+    def outcomes(self):
+        """The outcome log as far as the run has got. In held virtual time that is every frame
+        decided by the paused moment: the ether writes its records on a thread of its own, so
+        the file is read until it holds a record of every frame sent, or a short while has
+        shown that one is still on air."""
+        path = self.outcome_path()
+        if not self.clock.held:
+            return read_outcomes(path)
+        sent = sum(n["sent"] for n in self.sim.control.request("counters")["nodes"])
+        deadline = time.monotonic() + SETTLE_S
+        while True:
+            records = read_outcomes(path)
+            if sum(r.get("event") == "tx" for r in records) >= sent or \
+                    time.monotonic() > deadline:
+                return records
+            time.sleep(0.01)
 
     def wait_until(self, step, deadline, since):
         pending = list(step.wait_until)
@@ -470,10 +501,10 @@ class Runner:
             pending = still
             if not pending:
                 return
-            if time.monotonic() + step.every > deadline:
+            if self.clock.now() + step.every > deadline:
                 raise StepFailed(f"within {step.within:g} s: {describe(pending[0])} never held"
                                  + (f" (last: {last})" if last else ""))
-            time.sleep(step.every)
+            self.clock.sleep(step.every)
 
     def condition(self, c, step, since):
         try:
@@ -489,7 +520,7 @@ class Runner:
                 if "expect" in c:
                     return reply == c["expect"], repr(reply)
                 return re.search(c["expect_re"], reply) is not None, repr(reply)
-            outcomes = read_outcomes(self.outcome_path())[since:]
+            outcomes = self.outcomes()[since:]
             if "heard" in c:
                 n, m = c["heard"]
                 return any(o.get("event") == "rx" and o["tx_node"] == n and o["rx_node"] == m

@@ -26,6 +26,7 @@ import threading
 import time
 
 from quorrel import paths
+from quorrel.clock import PAUSED_PATIENCE_S, ClockError, RealClock, VirtualClock
 from quorrel.console import Console, ConsoleError
 from quorrel.control import Control, ControlError
 from quorrel.ports import PortPool, PortError, default_range
@@ -34,6 +35,8 @@ HOST = "127.0.0.1"
 # Time a starting process gets to open its console or control socket, wall seconds.
 START_TIMEOUT = 30.0
 STOP_GRACE = 5.0
+# Virtual time: simulated seconds after a node joined by which its start-up is done.
+BOOT_S = 2.0
 
 
 NEEDS_VIRTUAL_TIME = "--clock virtual needs an ether with virtual time (this one has no --clock)"
@@ -85,7 +88,7 @@ class Ether:
         argv = [paths.program("ether"), "--listen", self.addr,
                 "--control", f"{HOST}:{self.control_port}",
                 "--topology", s.world.topology_path, "--seed", str(s.seed),
-                "--pcap", os.path.join(s.run_dir, "ether.pcap"),
+                "--pcap", s.pcap_path,
                 "--outcome-log", os.path.join(s.run_dir, "outcomes.jsonl")]
         if s.clock == "virtual":
             argv += ["--clock", "virtual"]
@@ -145,6 +148,8 @@ class Node:
         self.state = "new"
         self.exit_status = None
         self.public_key = None
+        self.shared_console = False
+        self._console_turn = threading.Lock()
         self._lock = threading.RLock()
 
     def env(self):
@@ -185,6 +190,12 @@ class Node:
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
+    def _console_cmd(self, line, timeout=10.0):
+        # With time held by the controller, a node inside a timed wait needs time to move.
+        t = self.sim.timebase
+        return self.console.cmd(line, max(timeout, 2 * PAUSED_PATIENCE_S),
+                                stuck=t.step if t.held else None, patience=PAUSED_PATIENCE_S)
+
     def attach(self, first_start):
         """Connects the console; on the run's first start applies the world's settings."""
         self.console.connect(self.alive, time.monotonic() + START_TIMEOUT)
@@ -194,10 +205,10 @@ class Node:
                     ([f"password {s.password}"] if s.password else []) + \
                     [f"set {x}" if not x.startswith("set ") else x for x in s.settings]
             for line in lines:
-                reply = self.console.cmd(line)
+                reply = self._console_cmd(line)
                 if not reply.startswith("OK") and not reply.startswith("password now"):
                     raise SimError(f"node {self.id}: {line!r} was refused: {reply!r}")
-        self.public_key = self.console.cmd("get public.key").removeprefix("> ").strip()
+        self.public_key = self._console_cmd("get public.key").removeprefix("> ").strip()
         with self._lock:
             self.state = "running"
 
@@ -205,6 +216,10 @@ class Node:
         if self.alive():
             raise SimError(f"node {self.id} is running")
         self.spawn()
+        if self.sim.timebase.held:
+            # Held time: the node joins at the paused moment and boots in simulated time.
+            self.sim.wait_joined([self])
+            self.sim.timebase.sleep(BOOT_S)
         self.attach(first_start=False)
 
     def stop(self):
@@ -228,7 +243,20 @@ class Node:
     def cmd(self, line, timeout=10.0):
         if self.state != "running":
             raise SimError(f"node {self.id} is {self.describe_state()}")
-        return self.console.cmd(line, timeout)
+        if not self.shared_console:
+            return self._console_cmd(line, timeout)
+        with self._console_turn:
+            self.console.connect(self.alive, time.monotonic() + timeout)
+            try:
+                return self._console_cmd(line, timeout)
+            finally:
+                self.console.close()
+
+    def share_console(self):
+        """From now on the controller holds the console only while a command of its own runs,
+        so that a person can connect to it (the console serves one client at a time)."""
+        self.shared_console = True
+        self.console.close()
 
     def describe_state(self):
         if self.state == "exited":
@@ -271,8 +299,11 @@ class Client:
             budget = (timeout or 6) * 3 + 30
             with open(os.path.join(self.sim.run_dir, "clients.log"), "a") as log:
                 log.write(f"[{self.name}] {shlex.join(self._shown(argv))}\n")
-                p = subprocess.run(argv, capture_output=True, text=True, timeout=budget,
-                                   stdin=subprocess.DEVNULL)
+                if self.sim.timebase.held:
+                    p = self._driven(argv, budget)
+                else:
+                    p = subprocess.run(argv, capture_output=True, text=True, timeout=budget,
+                                       stdin=subprocess.DEVNULL)
                 log.write(p.stdout + p.stderr + f"[{self.name}] exit {p.returncode}\n")
         if p.returncode != 0:
             msg = p.stderr.strip().splitlines()
@@ -281,6 +312,28 @@ class Client:
             return json.loads(p.stdout)
         except json.JSONDecodeError:
             raise ClientError(f"meshcli printed no JSON: {p.stdout[:200]!r}", 1) from None
+
+    def _driven(self, argv, budget):
+        # Held time: meshcli joins at the paused moment and the mesh runs while it works, so
+        # its time-outs are simulated seconds.
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             stdin=subprocess.DEVNULL)
+        out = []
+        readers = [threading.Thread(target=lambda f=f: out.append((f, f.read())), daemon=True)
+                   for f in (p.stdout, p.stderr)]
+        for r in readers:
+            r.start()
+        try:
+            self.sim.timebase.drive(p, self.node_id, self.sim.joined)
+            p.wait(budget)
+        except (ClockError, subprocess.TimeoutExpired) as e:
+            p.kill()
+            p.wait()
+            raise ClientError(f"meshcli: {e}", 1) from None
+        for r in readers:
+            r.join()
+        text = dict(out)
+        return subprocess.CompletedProcess(argv, p.returncode, text[p.stdout], text[p.stderr])
 
     @staticmethod
     def _shown(argv):
@@ -307,9 +360,14 @@ class Simulation:
     it (also as a context manager)."""
 
     def __init__(self, world, run_dir, ports=None, clock="real", seed=1, stagger=None,
-                 together=False, progress=None, ether_args=(), on_node_exit=None):
+                 together=False, progress=None, ether_args=(), on_node_exit=None, hold=False,
+                 pcap=None):
+        """hold (virtual time): start() leaves the ether paused and the controller moves time
+        (`timebase`); otherwise time runs on by itself once every node is up."""
         self.world = world
         self.run_dir = os.path.abspath(run_dir)
+        self.pcap_path = os.path.abspath(pcap) if pcap else os.path.join(self.run_dir,
+                                                                          "ether.pcap")
         self.clock = clock
         self.seed = seed
         self.together = together
@@ -328,6 +386,10 @@ class Simulation:
                                                for n, c in world.clients.items())
         self.pool.reserve_spares(spare)
         self.control = Control(HOST, self.ether.control_port, self.pool)
+        self.hold = hold
+        self.timebase = VirtualClock(self.control, lambda: self.ether.proc is not None and
+                                     self.ether.proc.poll() is None) \
+            if clock == "virtual" else RealClock()
         self.events = []  # (monotonic time, text): processes that died
         self.started_at = None
         self._stopped = False
@@ -358,12 +420,37 @@ class Simulation:
         if self.on_node_exit:
             self.on_node_exit(node, rc, text)
 
+    def joined(self, station):
+        return any(s["node"] == station for s in self.control.request("stations")["stations"])
+
+    def wait_joined(self, nodes):
+        """Waits until every one of these nodes' stations has joined the ether."""
+        want = {n.id for n in nodes}
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            have = {s["node"] for s in self.control.request("stations")["stations"]}
+            if want <= have:
+                return
+            dead = [n for n in nodes if not n.alive()]
+            if dead:
+                raise SimError("; ".join(f"node {n.id} exited with status {n.proc.returncode}; "
+                                         "its last log lines:\n    " + "\n    ".join(n.log(5))
+                                         for n in dead))
+            if time.monotonic() > deadline:
+                raise SimError(f"nodes {sorted(want - have)} did not join the ether; see "
+                               f"{self.ether.log_path}")
+            time.sleep(0.01)
+
     def start(self):
         os.makedirs(os.path.join(self.run_dir, "nodes"), exist_ok=True)
         os.makedirs(os.path.join(self.run_dir, "clients"), exist_ok=True)
         self.started_at = time.monotonic()
+        self.timebase.start()
         self.ether.start()
         self.control.connect()
+        if self.timebase.virtual:
+            self._start_virtual()
+            return
         total = len(self.nodes)
         ready = []
         errors = []
@@ -399,6 +486,26 @@ class Simulation:
         self.progress(f"{total}/{total} nodes answering in "
                       f"{time.monotonic() - self.started_at:.2f} s", done=True)
 
+    def _start_virtual(self):
+        """Simulated time stays at 0 until every node has joined, and paused while the
+        controller talks to them, so that the run does not depend on the host's speed."""
+        total = len(self.nodes)
+        self.timebase.pause()
+        for node in self.nodes.values():
+            node.spawn()
+        self.wait_joined(list(self.nodes.values()))
+        self.timebase.sleep(BOOT_S)
+        for k, node in enumerate(self.nodes.values(), start=1):
+            try:
+                node.attach(first_start=True)
+            except ConsoleError as e:
+                raise SimError(str(e)) from None
+            self.progress(f"{k}/{total} nodes answering")
+        self.progress(f"{total}/{total} nodes answering in "
+                      f"{time.monotonic() - self.started_at:.2f} s", done=True)
+        if not self.hold:
+            self.timebase.release()
+
     def add_node(self, node_id, x_m, y_m, name=None):
         """A repeater the world did not have, placed at (x, y) and started; returns it."""
         from quorrel.world import NodeEntry
@@ -414,6 +521,9 @@ class Simulation:
         node = Node(self, NodeEntry(id=node_id, line=0, name=name, x_m=x_m, y_m=y_m), ports)
         self.nodes[node_id] = node
         node.spawn()
+        if self.timebase.held:
+            self.wait_joined([node])
+            self.timebase.sleep(BOOT_S)
         node.attach(first_start=True)
         return node
 

@@ -225,19 +225,26 @@ class Ether:
     def drive(self, proc, step_s=1.0, known=(), timeout=300.0):
         """Virtual time: lets a station program (meshcli, say) run to its end. Time stays put
         until it has joined (so it starts at the paused moment, whatever the host's speed),
-        then moves on in steps of step_s while it runs."""
-        if self.wait_joined(known=known, proc=proc) is None:
-            return proc.wait(timeout)
+        then moves on in steps of step_s while it is joined. Once it has left, time stays put
+        again: how long the process then takes to exit is the host's business, not the mesh's."""
+        station = self.wait_joined(known=known, proc=proc)
+        if station is None:
+            return proc.poll()
         deadline = time.monotonic() + timeout
-        while proc.poll() is None:
+        while proc.poll() is None and station in self.station_ids():
             if time.monotonic() > deadline:
                 raise RuntimeError(f"program {proc.args[0]} did not end in time")
             self.go(step_s)
-        return proc.returncode
+        return proc.poll()  # the caller collects the output and the exit
 
     def resume(self):
         self.request("resume")
         self.paused = False
+
+    def pause(self):
+        """Virtual time: stops time where it is; the test moves it on again."""
+        self.request("pause")
+        self.paused = True
 
     def wait_exit(self, timeout=300.0):
         """For a run with stop_at: waits until the ether has written its logs and ended."""

@@ -5,7 +5,6 @@ import re
 import signal
 import sys
 import threading
-import time
 
 from quorrel import rundir, shell
 from quorrel.commands import Commands
@@ -72,26 +71,38 @@ def neighbour_prefixes(reply):
 
 def advertise(sim, timeout):
     """Zero-hop adverts, one node at a time so that they do not collide, until every node
-    lists every other. Returns the neighbour tables, or None after the time-out."""
+    lists every other. Returns the neighbour tables, or None after the time-out. In virtual
+    time the ether is paused while the nodes are asked, and the waits are simulated."""
+    clock = sim.timebase
+    if clock.virtual:
+        clock.pause()
+    try:
+        return _advertise(sim, clock, timeout)
+    finally:
+        if clock.virtual:
+            clock.release()
+
+
+def _advertise(sim, clock, timeout):
     nodes = list(sim.nodes.values())
     keys = {n.id: n.public_key for n in nodes}
     for n in nodes:
         n.cmd("advert.zerohop")
-        time.sleep(2.0)  # an advert is about 0.8 s on air at the default settings
-    deadline = time.monotonic() + timeout
+        clock.sleep(2.0)  # an advert is about 0.8 s on air at the default settings
+    deadline = clock.now() + timeout
     while True:
         tables = {n.id: n.cmd("neighbors") for n in nodes}
         if all({keys[o][:8] for o in keys if o != i} <= neighbour_prefixes(tables[i])
                for i in tables):
             return tables
-        if time.monotonic() > deadline:
+        if clock.now() > deadline:
             for i, t in tables.items():
                 sys.stderr.write(f"quorrel: node {i} lists {t!r}\n")
             return None
         # A node that missed an advert hears the next round.
         for n in nodes:
             n.cmd("advert.zerohop")
-            time.sleep(1.5)
+            clock.sleep(1.5)
 
 
 def print_tables(sim, tables):

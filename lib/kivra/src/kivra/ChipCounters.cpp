@@ -1,5 +1,6 @@
 #include "kivra/ChipCounters.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kivra {
@@ -13,7 +14,7 @@ void ChipCounters::addTurnaround(uint64_t us) {
     ++turnaround_hist[i];
 }
 
-std::string ChipCounters::json() const {
+size_t ChipCounters::json(char *buf, size_t capacity) const {
     const struct {
         const char *name;
         uint64_t value;
@@ -44,20 +45,28 @@ std::string ChipCounters::json() const {
         {"host_rearm_sum_us", host_rearm_sum_us},
         {"host_rearm_max_us", host_rearm_max_us},
     };
-    std::string out = "{";
-    char b[64];
-    for (const auto &f : fields) {
-        std::snprintf(b, sizeof b, "%s\"%s\":%llu", out.size() > 1 ? "," : "", f.name,
-                      static_cast<unsigned long long>(f.value));
-        out += b;
-    }
-    out += ",\"turnaround_hist\":[";
-    for (size_t i = 0; i < 6; ++i) {
-        std::snprintf(b, sizeof b, "%s%llu", i > 0 ? "," : "",
-                      static_cast<unsigned long long>(turnaround_hist[i]));
-        out += b;
-    }
-    return out + "]}";
+    // snprintf into the caller's buffer: the counter dump runs in a live process, no heap.
+    size_t len = 0;
+    auto put = [&](const char *format, auto... args) {
+        const int n = std::snprintf(buf + std::min(len, capacity),
+                                    capacity - std::min(len, capacity), format, args...);
+        if (n > 0) len += size_t(n);
+    };
+    put("%s", "{");
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i)
+        put("%s\"%s\":%llu", i > 0 ? "," : "", fields[i].name,
+            static_cast<unsigned long long>(fields[i].value));
+    put("%s", ",\"turnaround_hist\":[");
+    for (size_t i = 0; i < 6; ++i)
+        put("%s%llu", i > 0 ? "," : "", static_cast<unsigned long long>(turnaround_hist[i]));
+    put("%s", "]}");
+    return len;
+}
+
+std::string ChipCounters::json() const {
+    char buf[kJsonMax];
+    const size_t n = json(buf, sizeof buf);
+    return std::string(buf, std::min(n, sizeof buf - 1));
 }
 
 }  // namespace kivra

@@ -7,6 +7,7 @@
 // error), HeaderErr, dropped without an interrupt (by reason), or still in progress.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +54,10 @@ struct ChipCounters {
 
     void addTurnaround(uint64_t us);
 
+    // The counters as one JSON object, written into buf (NUL-terminated, cut to capacity);
+    // returns the full length. kJsonMax always suffices.
+    static constexpr size_t kJsonMax = 2048;
+    size_t json(char *buf, size_t capacity) const;
     std::string json() const;
 };
 

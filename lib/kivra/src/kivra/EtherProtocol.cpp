@@ -23,7 +23,7 @@ class Writer {
             _overflow = true;
         ++_len;
     }
-    void bytes(const std::vector<uint8_t> &v) {
+    void bytes(const FrameBytes &v) {
         for (uint8_t b : v) byte(b);
     }
     size_t length() const { return _overflow ? 0 : _len; }
@@ -52,14 +52,14 @@ class Reader {
         }
         return _data[_pos++];
     }
-    std::vector<uint8_t> bytes(size_t n) {
+    void bytes(size_t n, FrameBytes &into) {
         if (_len - std::min(_pos, _len) < n) {
             _bad = true;
-            return {};
+            into.clear();
+            return;
         }
-        std::vector<uint8_t> v(_data + _pos, _data + _pos + n);
+        into.assign(_data + _pos, n);
         _pos += n;
-        return v;
     }
     void fail() { _bad = true; }
     bool good() const { return !_bad && _pos == _len; }
@@ -109,13 +109,14 @@ Spoil getSpoil(Reader &r) {
     return static_cast<Spoil>(v);
 }
 
-void putPayload(Writer &w, const std::vector<uint8_t> &p) {
+void putPayload(Writer &w, const FrameBytes &p) {
     w.byte(static_cast<uint8_t>(p.size()));
     w.bytes(p);
 }
 
-std::vector<uint8_t> getPayload(Reader &r) {
-    return r.bytes(r.byte());
+void getPayload(Reader &r, FrameBytes &into) {
+    const uint8_t n = r.byte();
+    r.bytes(n, into);
 }
 
 struct Encoder {
@@ -372,7 +373,7 @@ std::optional<Message> decode(const uint8_t *data, size_t len) {
             t.airtime_us = r.num<uint32_t>();
             t.tx_power_dbm = r.num<int8_t>();
             t.cfg = getConfig(r);
-            t.payload = getPayload(r);
+            getPayload(r, t.payload);
             m = std::move(t);
             break;
         }
@@ -397,7 +398,7 @@ std::optional<Message> decode(const uint8_t *data, size_t len) {
             f.decodable = getBool(r);
             f.spoil = getSpoil(r);
             f.cfg = getConfig(r);
-            f.payload = getPayload(r);
+            getPayload(r, f.payload);
             m = std::move(f);
             break;
         }

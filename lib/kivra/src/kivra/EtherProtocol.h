@@ -15,7 +15,7 @@
 
 namespace kivra::wire {
 
-constexpr uint8_t kVersion = 3;
+constexpr uint8_t kVersion = 4;
 constexpr size_t kMaxDatagram = 512;
 
 enum class Type : uint8_t {
@@ -121,7 +121,7 @@ struct TxStart {
     uint32_t airtime_us = 0;
     int8_t tx_power_dbm = 0;
     AirConfig cfg;
-    std::vector<uint8_t> payload;
+    FrameBytes payload;
 };
 // Station -> ether: the transmission seq stopped age_us ago, before its end.
 struct TxAbort {
@@ -142,7 +142,7 @@ struct Frame {
     bool decodable = false;  // the receiver may demodulate it; a FrameEnd with the verdict follows
     Spoil spoil = Spoil::kNone;
     AirConfig cfg;
-    std::vector<uint8_t> payload;
+    FrameBytes payload;
 };
 // Ether -> station: the medium's verdict on a decodable frame, sent once the frame has ended and
 // everything that overlapped it is known. snr_cdb is the SNR the receiver measured, with the

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "kivra/FrameBytes.h"
 
 namespace kivra {
 
@@ -53,7 +54,7 @@ struct TxFrame {
     int8_t tx_power_dbm = 0;
     uint64_t start_us = 0;
     uint64_t airtime_us = 0;
-    std::vector<uint8_t> payload;
+    FrameBytes payload;
 };
 
 // What became of a signal at this receiver, as the medium decided it.
@@ -78,7 +79,7 @@ struct Signal {
     bool verdict_follows = false;
     Spoil spoil = Spoil::kNone;
     AirConfig cfg;
-    std::vector<uint8_t> payload;
+    FrameBytes payload;
 };
 
 class MediumPort {

@@ -26,13 +26,18 @@ inline timespec monoTimespec(uint64_t us) {
 }
 
 // Prepares the calling thread for waking on time: the kernel's timer slack down to 1 ns and,
-// where the process may (and KIVRA_REALTIME is not "0"), the lowest real-time priority, so that
-// a loaded host does not delay timed radio events. The thread only ever blocks in poll(), so the
-// priority cannot starve anything. Failure leaves the thread as it was.
-inline void tuneTimingThread() {
+// when asked for, the lowest real-time priority, so that a loaded host does not delay timed
+// radio events. KIVRA_REALTIME=1 asks for it, KIVRA_REALTIME=0 declines it, and without either
+// realtime_by_default decides: the ether's socket thread takes it, a station's thread does not
+// (hundreds of real-time threads cost the kernel more in balancing than they gain). The thread
+// only ever blocks in poll(), so the priority cannot starve anything. Failure (no permission)
+// leaves the thread as it was.
+inline void tuneTimingThread(bool realtime_by_default = true) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const char *realtime = getenv("KIVRA_REALTIME");
-    if (realtime != nullptr && strcmp(realtime, "0") == 0) return;
+    bool want = realtime_by_default;
+    if (realtime != nullptr && realtime[0] != '\0') want = strcmp(realtime, "0") != 0;
+    if (!want) return;
     sched_param param{};
     param.sched_priority = 1;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);

@@ -1,11 +1,13 @@
 #include "kivra/Station.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,10 @@ Station::Station(std::unique_ptr<EtherLink> link, Sx1262Model::Options options)
     : _link(std::move(link)) {
     MediumPort &port = _link ? static_cast<MediumPort &>(*_link) : _null_port;
     _model = std::make_unique<Sx1262Model>(port, static_cast<PinSink *>(this), options);
+    _pending_pins.reserve(kPinsReserved);
+    _delivering.reserve(kPinsReserved);
+    _held.reserve(kHeldReserved);
+    _applying.reserve(kHeldReserved);
     _timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     _wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -86,6 +92,7 @@ void Station::start() {
     _thread = std::thread([this] { run(); });
     if (const char *path = std::getenv("KIVRA_COUNTERS"); path != nullptr && *path != '\0') {
         _counter_path = path;
+        _counter_tmp_path = _counter_path + ".tmp";
         // A thread of its own: file writes must never hold up the chip's timing.
         _dump_thread = std::thread([this] {
             std::unique_lock<std::mutex> lock(_dump_mu);
@@ -100,20 +107,33 @@ void Station::start() {
     }
 }
 
-std::string Station::counterJson() {
+size_t Station::counterText(char *buf, size_t capacity) {
     std::lock_guard<std::mutex> lock(_mu);
-    return _model->counters().json();
+    return _model->counters().json(buf, capacity);
 }
 
+// Plain file calls and the fixed buffers: this runs every half second in a live process.
 void Station::dumpCounters() {
     if (_counter_path.empty()) return;
-    std::string text = counterJson() + "\n";
-    if (text == _counters_written) return;
-    const std::string tmp = _counter_path + ".tmp";
-    if (FILE *f = std::fopen(tmp.c_str(), "w")) {
-        const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), _counter_path.c_str()) == 0)
-            _counters_written = text;
+    size_t n = counterText(_counters_text.data(), _counters_text.size() - 1);
+    n = std::min(n, _counters_text.size() - 2);
+    _counters_text[n++] = '\n';
+    if (n == _counters_written_len &&
+        std::memcmp(_counters_text.data(), _counters_written.data(), n) == 0)
+        return;
+    const int fd =
+        ::open(_counter_tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, _counters_text.data() + done, n - done);
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    if (::close(fd) == 0 && done == n &&
+        std::rename(_counter_tmp_path.c_str(), _counter_path.c_str()) == 0) {
+        std::memcpy(_counters_written.data(), _counters_text.data(), n);
+        _counters_written_len = n;
     }
 }
 
@@ -147,6 +167,7 @@ void Station::transfer(const uint8_t *out, size_t len, uint8_t *in) {
     {
         std::lock_guard<std::mutex> lock(_mu);
         _model->transfer(nowUs(), out, len, in);
+        _busy_watched = false;
         rearm();
     }
     emitPins();
@@ -156,6 +177,7 @@ void Station::reset() {
     {
         std::lock_guard<std::mutex> lock(_mu);
         _model->reset(nowUs());
+        _busy_watched = false;
         rearm();
     }
     emitPins();
@@ -167,6 +189,7 @@ int Station::pin(int code) {
         std::lock_guard<std::mutex> lock(_mu);
         _model->advance(nowUs());
         level = _model->pin(code);
+        if (code == KIVRA_PIN_BUSY && level == 1) _busy_watched = true;
         rearm();
     }
     emitPins();
@@ -191,15 +214,15 @@ void Station::emitPins() {
     if (t_in_callback) return;
     std::lock_guard<std::mutex> cb_lock(_cb_mu);
     for (;;) {
-        std::vector<std::pair<int, int>> events;
+        _delivering.clear();
         {
             std::lock_guard<std::mutex> lock(_mu);
-            events.swap(_pending_pins);
+            _delivering.swap(_pending_pins);
         }
-        if (events.empty()) return;
+        if (_delivering.empty()) return;
         if (_cb == nullptr) continue;
         t_in_callback = true;
-        for (const auto &[pin, level] : events) _cb(_cb_ctx, pin, level);
+        for (const auto &[pin, level] : _delivering) _cb(_cb_ctx, pin, level);
         t_in_callback = false;
     }
 }
@@ -207,7 +230,12 @@ void Station::emitPins() {
 // Called with _mu held after every model call: points the timerfd at the model's next deadline.
 void Station::rearm() {
     if (_virtual) return;  // grants drive the model's timers
-    const std::optional<uint64_t> d = _model->nextDeadlineUs();
+    std::optional<uint64_t> d = _model->nextDeadlineUs();
+    if (const std::optional<uint64_t> busy = _model->busyUntilUs(); busy && !_busy_watched) {
+        const std::optional<uint64_t> event = _model->nextEventUs();
+        const uint64_t late = *busy + kPlainBusyFallGraceUs;
+        d = event ? std::min(*event, late) : late;
+    }
     const uint64_t at = d ? std::max<uint64_t>(*d, 1) : 0;
     if (at == _armed_at_us) return;
     _armed_at_us = at;
@@ -282,7 +310,7 @@ void Station::applyFrameEnd(const wire::FrameEnd &f, uint64_t now_us) {
 
 void Station::run() {
     // Simulated time does not depend on waking promptly.
-    if (!_virtual) tuneTimingThread();
+    if (!_virtual) tuneTimingThread(false);
     pollfd fds[3] = {
         {_timer_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_link ? _link->fd() : -1, POLLIN, 0}};
     while (!_stop) {
@@ -351,9 +379,8 @@ void Station::takeGrant(std::unique_lock<std::mutex> &lock) {
     const uint64_t now = std::max(_sim_now_us.load(), _grant_us);
     _sim_now_us = now;
     _model->advance(now);
-    std::vector<wire::Message> held;
-    held.swap(_held);
-    for (const wire::Message &m : held) {
+    _applying.swap(_held);
+    for (const wire::Message &m : _applying) {
         if (const auto *f = std::get_if<wire::Frame>(&m))
             applyFrame(*f, now);
         else if (const auto *sp = std::get_if<wire::FrameSpoil>(&m))
@@ -361,6 +388,7 @@ void Station::takeGrant(std::unique_lock<std::mutex> &lock) {
         else if (const auto *e = std::get_if<wire::FrameEnd>(&m))
             applyFrameEnd(*e, now);
     }
+    _applying.clear();
     _model->advance(now);
     lock.unlock();
     emitPins();

@@ -15,9 +15,11 @@
 // what happens in simulated time never depends on how the host schedules the threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,8 +80,9 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     // The chip's time: CLOCK_MONOTONIC, or simulated time.
     uint64_t nowUs() override;
 
-    // The chip's counters as JSON.
-    std::string counterJson();
+    // The chip's counters as JSON, into buf (cut to capacity, NUL-terminated); returns the
+    // full length.
+    size_t counterText(char *buf, size_t capacity);
 
   private:
     enum class WaitKind : uint8_t { kNone, kIdle, kSleep, kWord };
@@ -121,15 +124,30 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     std::unique_ptr<EtherLink> _link;
     NullMediumPort _null_port;
     std::unique_ptr<Sx1262Model> _model;
+    // Pin changes and held frame messages go through two buffers each, reserved at start and
+    // swapped, never freed: a running station does not allocate.
+    static constexpr size_t kPinsReserved = 64;
+    static constexpr size_t kHeldReserved = 64;
     std::vector<std::pair<int, int>> _pending_pins;
+    std::vector<std::pair<int, int>> _delivering;  // under _cb_mu
     uint64_t _armed_at_us = 0;
+    // A BUSY fall that only ends a command's busy time is for the host alone, which reads
+    // BUSY (pin()) before it waits for it: until it does, the timer is set that much later,
+    // so that the usual short BUSY times end on the host's own thread, without waking this
+    // one. Once the host has seen BUSY high it waits, and the fall is timed exactly.
+    static constexpr uint64_t kPlainBusyFallGraceUs = 500;
+    bool _busy_watched = false;
 
     // KIVRA_COUNTERS=<file>: the chip's counters, rewritten by a thread of their own when they
     // changed (at most twice a second) and at shutdown, so that a process killed at any moment
     // still leaves recent figures behind.
     void dumpCounters();
     std::string _counter_path;
-    std::string _counters_written;  // touched by the dump thread, then by shutdown()
+    std::string _counter_tmp_path;
+    // Touched by the dump thread, then by shutdown(); fixed, so that dumps do not allocate.
+    std::array<char, ChipCounters::kJsonMax + 1> _counters_text{};
+    std::array<char, ChipCounters::kJsonMax + 1> _counters_written{};
+    size_t _counters_written_len = SIZE_MAX;
     std::mutex _dump_mu;
     std::condition_variable _dump_cv;
     std::thread _dump_thread;
@@ -154,7 +172,8 @@ class Station final : private PinSink, private LinkListener, private tilvar::Clo
     bool _grant_pending = false;
     uint64_t _grant_us = 0;
     std::vector<wire::Message> _held;  // frame messages that wait for their grant
-    bool _main_polls = false;          // the node's thread reads the link while it waits
+    std::vector<wire::Message> _applying;
+    bool _main_polls = false;  // the node's thread reads the link while it waits
     uint32_t _seen_joins = 0;
 };
 

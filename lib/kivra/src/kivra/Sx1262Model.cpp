@@ -243,13 +243,28 @@ void Sx1262Model::reset(uint64_t now_us) {
 void Sx1262Model::transfer(uint64_t now_us, const uint8_t *out, size_t len, uint8_t *in) {
     advance(now_us);
     if (len == 0) return;
-    // `in` may alias `out`: take the command first.
-    std::vector<uint8_t> cmd(len, 0);
-    if (out != nullptr) std::copy(out, out + len, cmd.begin());
+    // `in` may overlap `out`, and `in` is written while the command is read: then, or with no
+    // `out` (all zeros), the command is taken into scratch first. Every command of the set fits
+    // the scratch; only a longer, overlapping transfer needs the heap.
+    const uint8_t *cmd = out;
+    std::vector<uint8_t> long_cmd;
+    const bool overlap = out != nullptr && in != nullptr && in < out + len && out < in + len;
+    if (out == nullptr || overlap) {
+        uint8_t *copy = _scratch.data();
+        if (len > _scratch.size()) {
+            long_cmd.resize(len);
+            copy = long_cmd.data();
+        }
+        if (out != nullptr)
+            std::copy(out, out + len, copy);
+        else
+            std::fill(copy, copy + len, 0);
+        cmd = copy;
+    }
 
     if (_mode == Mode::kSleep) {
         if (in != nullptr) std::fill(in, in + len, 0x00);  // MISO is not driven while asleep
-        wake(cmd.data(), len);
+        wake(cmd, len);
         reportIfChanged();
         return;
     }
@@ -265,7 +280,7 @@ void Sx1262Model::transfer(uint64_t now_us, const uint8_t *out, size_t len, uint
     const uint8_t status = statusByte();
     _cmd_status = kCmdNone;  // clocked out now
     if (in != nullptr) std::fill(in, in + len, status);
-    execute(cmd.data(), len, in, status);
+    execute(cmd, len, in, status);
     reportIfChanged();
 }
 
@@ -813,11 +828,19 @@ void Sx1262Model::startBusy(uint64_t duration_us) {
 }
 
 std::optional<uint64_t> Sx1262Model::nextDeadlineUs() const {
+    return nextDeadline(true);
+}
+
+std::optional<uint64_t> Sx1262Model::nextEventUs() const {
+    return nextDeadline(_pending_op != PendingOp::kNone);
+}
+
+std::optional<uint64_t> Sx1262Model::nextDeadline(bool with_plain_busy_fall) const {
     std::optional<uint64_t> d;
     auto take = [&d](const std::optional<uint64_t> &v) {
         if (v && (!d || *v < *d)) d = v;
     };
-    take(_busy_until);
+    if (with_plain_busy_fall) take(_busy_until);
     take(_tx_timeout_at);
     take(_tx_end_at);
     take(_rx.nextDeadlineUs());

@@ -50,6 +50,11 @@ class Sx1262Model {
     // Time.
     void advance(uint64_t now_us);
     std::optional<uint64_t> nextDeadlineUs() const;
+    // The next deadline at which more happens than BUSY falling (a BUSY fall that starts a
+    // transmission, reception or CAD counts): the one that must fire on time even when no host
+    // looks at BUSY.
+    std::optional<uint64_t> nextEventUs() const;
+    std::optional<uint64_t> busyUntilUs() const { return _busy_until; }
 
     // Medium side.
     void signalStart(uint64_t now_us, Signal signal);
@@ -170,6 +175,7 @@ class Sx1262Model {
     void enterFallback();
     void setMode(Mode m);
     uint64_t transitionUs(Mode from, Mode to) const;
+    std::optional<uint64_t> nextDeadline(bool with_plain_busy_fall) const;
     bool listening() const;
 
     // Outputs.
@@ -253,6 +259,9 @@ class Sx1262Model {
     std::optional<uint64_t> _cad_end_at;
     bool _cad_then_rx = false;
 
+    // A command taken from a transfer whose answer overlaps it (ReadBuffer of the whole
+    // buffer plus its header is the longest).
+    std::array<uint8_t, 512> _scratch{};
     std::mt19937_64 _rng;
     std::array<uint8_t, 4> _random{};
 

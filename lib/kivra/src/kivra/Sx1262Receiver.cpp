@@ -29,7 +29,11 @@ LoraFrameParams frameOf(const AirConfig &c) {
 
 }  // namespace
 
-Sx1262Receiver::Sx1262Receiver(ChipCounters &counters) : _counters(counters) {}
+Sx1262Receiver::Sx1262Receiver(ChipCounters &counters) : _counters(counters) {
+    // Room for every signal a busy channel keeps at once, taken now so that receiving does
+    // not allocate.
+    _signals.reserve(kSignalsReserved);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Listening

@@ -99,6 +99,7 @@ class Sx1262Receiver {
     Event onFrameEnd(uint64_t now_us);
 
     ChipCounters &_counters;
+    static constexpr size_t kSignalsReserved = 64;
     std::vector<SignalEntry> _signals;
 
     bool _listening = false;

@@ -74,3 +74,9 @@ class SimulationController(Controller):
         answer.setdefault("paused", action == "pause")
         answer.setdefault("speed", value if action == "speed" else "?")
         return answer
+
+    def now_us(self):
+        # In virtual time the log runs on the ether's clock, not the host's.
+        if getattr(self.sim, "clock", "real") != "virtual":
+            return None
+        return self.sim.control.request("time")["now_us"]

@@ -172,7 +172,25 @@ class ViewServer:
                 "t_last": d.t_last, "now_us": self.now_us() if self.live else None,
                 "bins": d.bins.series(), "bin_us": model.BIN_US,
                 "console": self.controller is not None, "clock": self._has_clock(),
+                "rate": self.rate() if self.live else None,
                 "states": self.controller.node_states() if self.controller else {}}
+
+    def rate(self):
+        """How fast the run's clock moves against the host's, for the page to run its own
+        between two batches: 1 in real time, 0 while virtual time is paused, the speed when it
+        is paced, None when it runs as fast as it can (the batches carry the page then)."""
+        if not self.controller:
+            return 1.0
+        try:
+            state = self.controller.clock("state")
+        except Exception:  # a controller that cannot tell runs at the host's pace
+            return 1.0
+        if state is None:
+            return 1.0
+        if state.get("paused"):
+            return 0.0
+        speed = state.get("speed")
+        return float(speed) if isinstance(speed, (int, float)) else None
 
     def _has_clock(self):
         if not self.controller:
@@ -263,7 +281,8 @@ class ViewServer:
 
     async def _follow_loop(self):
         # Polling the file keeps the view independent of how the ether writes it.
-        last_states = None
+        last_states = last_rate = None
+        loop = asyncio.get_running_loop()
         while True:
             await asyncio.sleep(self.batch_s)
             try:
@@ -271,15 +290,17 @@ class ViewServer:
             except OSError:  # the run is being cleaned up; the page keeps what it has
                 grew = False
             states = self.controller.node_states() if self.controller else {}
-            if not grew and states == last_states:
+            rate = await loop.run_in_executor(None, self.rate)
+            if not grew and states == last_states and rate == last_rate:
                 continue
-            last_states = states
+            last_states, last_rate = states, rate
             frames = self.data.take_dirty()
             if len(frames) > self.max_frames:
                 self.dropped += len(frames) - self.max_frames
                 frames = frames[-self.max_frames:]
             since = frames[0]["start"] if frames else None
             msg = json.dumps({"type": "frames", "live": True, "now_us": self.now_us(),
+                              "rate": rate,
                               "frames": [frame_for_page(f) for f in frames],
                               "bins": self.data.bins.series(since) if frames else [],
                               "states": states, "dropped": self.dropped,

@@ -23,7 +23,7 @@ const OUTCOME_COLOURS = {
 const S = {
   mode: null, nodes: new Map(), frames: new Map(), drawn: new Map(), bins: new Map(),
   t: 0, tFirst: 0, tLast: 0, playing: false, speed: 1, wallAt: 0, tAt: 0,
-  liveOffset: 0, states: {}, selected: null, journey: null, console: false,
+  liveBase: 0, liveWall: 0, liveRate: 1, states: {}, selected: null, journey: null, console: false,
   have: [0, -1], asking: false, ws: null,
 };
 
@@ -229,7 +229,7 @@ function tickBody() {
   const now = wallUs();
   let t;
   if (S.mode === "live") {
-    t = now + S.liveOffset - LIVE_LAG_US;
+    t = S.liveBase + (now - S.liveWall) * S.liveRate - LIVE_LAG_US;
   } else {
     t = S.playing ? S.tAt + (now - S.wallAt) * S.speed : S.tAt;
     if (S.playing && t >= S.tLast + holdUs()) { t = S.tLast; setPlaying(false); S.tAt = t; }
@@ -508,13 +508,13 @@ function onMessage(m) {
       $("slider").max = Math.max(0, Math.round((S.tLast - S.tFirst) / 1000));
       seek(S.tFirst);
     } else {
-      S.liveOffset = m.now_us - wallUs();
+      setLiveClock(m.now_us, m.rate);
       $("clock-controls").hidden = !m.clock;
     }
     document.body.setAttribute("data-ready", "1");
   } else if (m.type === "frames") {
     if (m.live) {
-      S.liveOffset = m.now_us - wallUs();
+      setLiveClock(m.now_us, m.rate);
       S.states = m.states || S.states;
       for (const nn of m.nodes || []) {
         const n = S.nodes.get(nn.id);
@@ -540,7 +540,21 @@ function onMessage(m) {
   } else if (m.type === "clock") {
     $("vt-state").textContent = m.error ? m.error :
       `${m.paused ? "paused" : "running"} at ${m.speed}x`;
+    if (!m.error && S.mode === "live") {
+      setLiveClock(m.now_us !== undefined ? m.now_us : liveNow(),
+                   m.paused ? 0 : (typeof m.speed === "number" ? m.speed : null));
+    }
   }
+}
+
+// Live, the run's clock runs on between two messages at the rate the server gave: the host's
+// pace in real time, none while virtual time is paused, the speed when it is paced (and the
+// host's pace when it runs as fast as it can: the messages carry the page then).
+function liveNow() { return S.liveBase + (wallUs() - S.liveWall) * S.liveRate; }
+function setLiveClock(nowUs, rate) {
+  S.liveBase = nowUs;
+  S.liveWall = wallUs();
+  S.liveRate = typeof rate === "number" ? rate : 1;
 }
 
 function connect() {
