@@ -147,6 +147,7 @@ class ModelHal : public RadioLibHal {
     void spiBeginTransaction() override {}
     void spiTransfer(uint8_t *out, size_t len, uint8_t *in) override {
         chip.bench.advanceTo(chip.bench.now_us);
+        if (len > 0) opcodes.push_back(out[0]);
         chip.model->transfer(chip.bench.now_us, out, len, in);
         transfers++;
         chip.bench.elapse(len * SPI_BYTE_US);
@@ -165,6 +166,10 @@ class ModelHal : public RadioLibHal {
     uint32_t reset_level = 1;
     int resets = 0;
     int transfers = 0;
+    std::vector<uint8_t> opcodes;  // of every transfer, in order
+    int sent(uint8_t opcode, size_t since = 0) const {
+        return int(std::count(opcodes.begin() + long(since), opcodes.end(), opcode));
+    }
 };
 
 // A driver of type D on a chip of the bench, with the node's pin numbers.
