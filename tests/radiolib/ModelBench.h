@@ -5,6 +5,7 @@
 // loopback medium hands each transmitted frame to the other chips.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -147,7 +148,7 @@ class ModelHal : public RadioLibHal {
     void spiBeginTransaction() override {}
     void spiTransfer(uint8_t *out, size_t len, uint8_t *in) override {
         chip.bench.advanceTo(chip.bench.now_us);
-        if (len > 0) opcodes.push_back(out[0]);
+        if (len > 0) sent[out[0]]++;
         chip.model->transfer(chip.bench.now_us, out, len, in);
         transfers++;
         chip.bench.elapse(len * SPI_BYTE_US);
@@ -166,10 +167,7 @@ class ModelHal : public RadioLibHal {
     uint32_t reset_level = 1;
     int resets = 0;
     int transfers = 0;
-    std::vector<uint8_t> opcodes;  // of every transfer, in order
-    int sent(uint8_t opcode, size_t since = 0) const {
-        return int(std::count(opcodes.begin() + long(since), opcodes.end(), opcode));
-    }
+    std::array<int, 256> sent{};  // transfers by opcode
 };
 
 // A driver of type D on a chip of the bench, with the node's pin numbers.

@@ -280,11 +280,12 @@ TEST(DriverOnModel, ReadingAFrameAsksForItsBufferStatusOnce) {
         if (c.standby_between) {
             ASSERT_EQ(p.rx.driver.standby(), RADIOLIB_ERR_NONE) << c.name;
         }
-        const size_t since = p.rx.hal.opcodes.size();
+        const int before = p.rx.hal.sent[sx126x::OP_GET_RX_BUFFER_STATUS];
         uint8_t got[sizeof(frame)] = {};
         EXPECT_EQ(p.rx.driver.readData(got, sizeof(got)), RADIOLIB_ERR_NONE) << c.name;
         EXPECT_EQ(std::memcmp(got, frame, sizeof(frame)), 0) << c.name;
-        EXPECT_EQ(p.rx.hal.sent(sx126x::OP_GET_RX_BUFFER_STATUS, since), c.asked_by_read) << c.name;
+        EXPECT_EQ(p.rx.hal.sent[sx126x::OP_GET_RX_BUFFER_STATUS] - before, c.asked_by_read)
+            << c.name;
         ASSERT_TRUE(runUntilDio1(p.b, p.a, 10)) << c.name;
         EXPECT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE) << c.name;
         EXPECT_EQ(p.rx.driver.standby(), RADIOLIB_ERR_NONE) << c.name;

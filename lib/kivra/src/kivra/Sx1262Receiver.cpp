@@ -88,21 +88,36 @@ const Signal *Sx1262Receiver::lockedSignal() const {
 
 void Sx1262Receiver::abandon() {
     _stage = Stage::kNone;
-    _next_at.reset();
+    setNextAt(std::nullopt);
 }
 
 uint64_t Sx1262Receiver::lockTimeUs(const Signal &s) {
     return s.start_us + loraPreambleUs(frameOf(s.cfg));
 }
 
-std::optional<uint64_t> Sx1262Receiver::nextDeadlineUs() const {
-    std::optional<uint64_t> d = _next_at;
+uint64_t Sx1262Receiver::expiryUs(const SignalEntry &e) {
+    // A cut only shortens a signal: the announced end bounds it.
+    return std::max(e.sig.end_us, e.nominal_end_us) + kSignalKeepUs;
+}
+
+void Sx1262Receiver::updateNextLock() {
+    _next_lock_at.reset();
     for (const SignalEntry &e : _signals) {
         if (e.considered) continue;
         const uint64_t t = lockTimeUs(e.sig);
-        if (!d || t < *d) d = t;
+        if (!_next_lock_at || t < *_next_lock_at) _next_lock_at = t;
     }
-    return d;
+    updateDeadline();
+}
+
+void Sx1262Receiver::setNextAt(std::optional<uint64_t> t) {
+    _next_at = t;
+    updateDeadline();
+}
+
+void Sx1262Receiver::updateDeadline() {
+    _deadline = _next_at;
+    if (_next_lock_at && (!_deadline || *_next_lock_at < *_deadline)) _deadline = _next_lock_at;
 }
 
 Sx1262Receiver::Event Sx1262Receiver::fire(uint64_t due_us, uint64_t now_us, const Tuning &tuning) {
@@ -115,9 +130,13 @@ Sx1262Receiver::Event Sx1262Receiver::fire(uint64_t due_us, uint64_t now_us, con
         }
         return onFrameEnd(now_us);
     }
+    if (!_next_lock_at || *_next_lock_at > due_us) return Event::kNotDue;
     for (SignalEntry &e : _signals) {
         if (e.considered || lockTimeUs(e.sig) != due_us) continue;
-        return tryLock(e, now_us, tuning) ? Event::kLocked : Event::kNone;
+        const bool locked = tryLock(e, now_us, tuning);
+        _prune_after_us = std::min(_prune_after_us, expiryUs(e));
+        updateNextLock();
+        return locked ? Event::kLocked : Event::kNone;
     }
     return Event::kNotDue;
 }
@@ -151,12 +170,12 @@ bool Sx1262Receiver::tryLock(SignalEntry &e, uint64_t now_us, const Tuning &tuni
     ++_counters.locks;
     _stage = Stage::kAwaitHeader;
     _locked_id = e.sig.id;
-    _next_at = std::max(now_us, e.sig.start_us + loraHeaderEndUs(frameOf(e.sig.cfg)));
+    setNextAt(std::max(now_us, e.sig.start_us + loraHeaderEndUs(frameOf(e.sig.cfg))));
     return true;
 }
 
 Sx1262Receiver::Event Sx1262Receiver::onHeaderTime(uint64_t now_us, const Tuning &tuning) {
-    _next_at.reset();
+    setNextAt(std::nullopt);
     SignalEntry *e = find(_locked_id);
     if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
         ++(e == nullptr ? _counters.dropped_vanished : _counters.dropped_silent);
@@ -173,12 +192,12 @@ Sx1262Receiver::Event Sx1262Receiver::onHeaderTime(uint64_t now_us, const Tuning
         event = Event::kHeaderValid;
     }
     _stage = Stage::kAwaitEnd;
-    _next_at = std::max(now_us, e->nominal_end_us);
+    setNextAt(std::max(now_us, e->nominal_end_us));
     return event;
 }
 
 Sx1262Receiver::Event Sx1262Receiver::onFrameEnd(uint64_t now_us) {
-    _next_at.reset();
+    setNextAt(std::nullopt);
     SignalEntry *e = find(_locked_id);
     if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
         ++(e == nullptr ? _counters.dropped_vanished : _counters.dropped_silent);
@@ -187,7 +206,7 @@ Sx1262Receiver::Event Sx1262Receiver::onFrameEnd(uint64_t now_us) {
     }
     if (e->sig.verdict_follows && !e->verdict_known) {
         _stage = Stage::kAwaitVerdict;
-        _next_at = now_us + kVerdictWaitUs;
+        setNextAt(now_us + kVerdictWaitUs);
         return Event::kNone;
     }
     _stage = Stage::kNone;
@@ -204,12 +223,23 @@ Sx1262Receiver::SignalEntry *Sx1262Receiver::find(uint64_t id) {
     return nullptr;
 }
 
-void Sx1262Receiver::prune(uint64_t now_us) {
+void Sx1262Receiver::pruneNow(uint64_t now_us) {
     std::erase_if(_signals, [this, now_us](const SignalEntry &e) {
         if (_stage != Stage::kNone && e.sig.id == _locked_id) return false;
         if (!e.considered) return false;
-        return std::max(e.sig.end_us, e.nominal_end_us) + kSignalKeepUs < now_us;
+        return expiryUs(e) < now_us;
     });
+    _prune_after_us = UINT64_MAX;
+    for (const SignalEntry &e : _signals) {
+        if (e.considered) _prune_after_us = std::min(_prune_after_us, expiryUs(e));
+    }
+}
+
+void Sx1262Receiver::forgetSignals() {
+    _signals.clear();
+    _next_lock_at.reset();
+    _prune_after_us = UINT64_MAX;
+    updateDeadline();
 }
 
 void Sx1262Receiver::add(Signal signal) {
@@ -220,6 +250,13 @@ void Sx1262Receiver::add(Signal signal) {
     if (signal.decodable) ++_counters.announced_decodable;
     if (signal.decodable && signal.spoil == Spoil::kSilent) ++_counters.lock_refused_spoiled;
     e.sig = std::move(signal);
+    if (e.considered) {
+        _prune_after_us = std::min(_prune_after_us, expiryUs(e));
+    } else {
+        const uint64_t t = lockTimeUs(e.sig);
+        if (!_next_lock_at || t < *_next_lock_at) _next_lock_at = t;
+        updateDeadline();
+    }
     _signals.push_back(std::move(e));
 }
 

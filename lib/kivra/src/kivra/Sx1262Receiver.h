@@ -64,7 +64,8 @@ class Sx1262Receiver {
     uint64_t lockedId() const { return _locked_id; }
     const Signal *lockedSignal() const;
     void abandon();
-    std::optional<uint64_t> nextDeadlineUs() const;
+    // Asked on every step of the chip's clock: kept up to date rather than searched for.
+    std::optional<uint64_t> nextDeadlineUs() const { return _deadline; }
     // Takes the one receiver event due at due_us (the frame in progress first, then lock
     // decisions); now_us is the chip's time, which a late announced signal may have passed.
     Event fire(uint64_t due_us, uint64_t now_us, const Tuning &tuning);
@@ -75,8 +76,11 @@ class Sx1262Receiver {
     Event cut(uint64_t id, uint64_t end_us, Spoil kind, const Tuning &tuning);
     Event verdict(uint64_t now_us, uint64_t id, Spoil kind, double snr_db);
     // Forgets every signal: after retuning, what was heard was on another channel.
-    void forgetSignals() { _signals.clear(); }
-    void prune(uint64_t now_us);
+    void forgetSignals();
+    // Forgets the signals that ended more than the look-back ago (not the one being received).
+    void prune(uint64_t now_us) {
+        if (now_us > _prune_after_us) pruneNow(now_us);
+    }
 
     // Measurements.
     static double noiseFloorDbm(uint8_t bw_code);
@@ -93,6 +97,11 @@ class Sx1262Receiver {
     };
 
     static uint64_t lockTimeUs(const Signal &s);
+    static uint64_t expiryUs(const SignalEntry &e);
+    void pruneNow(uint64_t now_us);
+    void updateNextLock();
+    void setNextAt(std::optional<uint64_t> t);
+    void updateDeadline();
     SignalEntry *find(uint64_t id);
     bool tryLock(SignalEntry &e, uint64_t now_us, const Tuning &tuning);  // true: locked
     Event onHeaderTime(uint64_t now_us, const Tuning &tuning);
@@ -110,6 +119,11 @@ class Sx1262Receiver {
     Stage _stage = Stage::kNone;
     uint64_t _locked_id = 0;
     std::optional<uint64_t> _next_at;
+    // The earliest lock decision still to take, and the earliest moment a considered signal
+    // may be forgotten (none: the largest time).
+    std::optional<uint64_t> _next_lock_at;
+    uint64_t _prune_after_us = UINT64_MAX;
+    std::optional<uint64_t> _deadline;  // the earlier of _next_at and _next_lock_at
 };
 
 }  // namespace kivra
