@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 namespace kivra {
@@ -40,7 +41,8 @@ class FrameBytes {
     operator std::vector<uint8_t>() const { return {begin(), end()}; }
 
     // Beyond the capacity the rest is cut off: no frame is that long.
-    template <typename It>
+    // Not for two integers: assign(10, 1) is a count and a value, as for a vector.
+    template <typename It, typename = std::enable_if_t<!std::is_integral_v<It>>>
     void assign(It first, It last) {
         _size = 0;
         for (; first != last && _size < kCapacity; ++first) _bytes[_size++] = *first;
