@@ -300,7 +300,8 @@ void Sx1262Model::execute(const uint8_t *cmd, size_t len, uint8_t *in, uint8_t s
         return;
     }
     const size_t got = len - 1;
-    if (got != c->params && !(c->kind != kWrite && got > c->params)) {
+    const bool takes_more = c->kind != kWrite;  // a read's answer, or the data written
+    if (got < c->params || (got > c->params && !takes_more)) {
         char text[120];
         std::snprintf(text, sizeof text, "%s (0x%02X) with %zu parameter bytes, %u expected",
                       c->name, op, got, unsigned{c->params});
