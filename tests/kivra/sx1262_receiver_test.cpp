@@ -395,6 +395,28 @@ TEST(Sx1262Receiver, EndedSignalsAreKeptForALookBackThenForgotten) {
     EXPECT_EQ(b.counters.verdicts_unknown, 1u);
 }
 
+TEST(Sx1262Receiver, TheNextDeadlineIsTheEarliestPendingDecision) {
+    Bench b;
+    b.rx.listen(b.now);
+    EXPECT_FALSE(b.rx.nextDeadlineUs().has_value());
+    const Signal late = makeSignal(2, kT0 + 300000);
+    const Signal early = makeSignal(1, kT0 + 1000, 80);
+    b.rx.add(late);  // announced first, starts later
+    EXPECT_EQ(b.rx.nextDeadlineUs(), lockUs(late));
+    b.rx.add(early);
+    EXPECT_EQ(b.rx.nextDeadlineUs(), lockUs(early));
+    b.runUntil(lockUs(early));
+    EXPECT_EQ(b.rx.nextDeadlineUs(), headerUs(early)) << "the header comes before the next lock";
+    b.runUntil(headerUs(early));
+    EXPECT_EQ(b.rx.nextDeadlineUs(), std::min(early.end_us, lockUs(late)));
+    b.rx.forgetSignals();
+    // The frame in progress still reaches its end (where it is found gone); no lock is left.
+    EXPECT_EQ(b.rx.nextDeadlineUs(), early.end_us);
+    b.runUntil(early.end_us);
+    EXPECT_FALSE(b.rx.nextDeadlineUs().has_value());
+    EXPECT_EQ(b.counters.dropped_vanished, 1u);
+}
+
 TEST(Sx1262Receiver, RssiAddsTheSignalsOnAirInTheTunedBand) {
     const double floor_62k5 = -174.0 + 10.0 * std::log10(62500.0) + 6.0;
     EXPECT_NEAR(Sx1262Receiver::noiseFloorDbm(kBw62k5), floor_62k5, 1e-9);
