@@ -10,8 +10,18 @@
 //                                           one station's frames; default 60 and 10)
 //                    [--clock real|virtual] (virtual: the same schedule in simulated time,
 //                                           where every lateness must be 0)
+//                    [--idle-s S]           (first: S seconds with no frames, the ether's idle
+//                                           CPU; its RSS is printed after the joins and at the end)
+//                    [--rogue-hz R]         (last: the last phase again, with one station in the
+//                                           middle starting R transmissions a second, each over
+//                                           its previous one; a probe station's heartbeats are
+//                                           timed meanwhile, and the ether's RSS watched)
+//                    [--ether-arg ARG]...   (passed on to the ether)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivra/EtherProtocol.h"
 #include "kivra/MonoClock.h"
 #include "kivra/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
@@ -47,7 +58,89 @@ struct Config {
     double seconds = 30;
     std::vector<double> intervals_s;
     std::string clock = "real";
+    double idle_s = 0;
+    double rogue_hz = 0;
+    std::vector<std::string> ether_args;
 };
+
+long rssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// A station of its own that only heartbeats, every 10 ms, and times each answer; it also
+// samples the ether's RSS, for the largest it reached.
+class HeartbeatProbe {
+  public:
+    bool start(uint16_t port, int node, pid_t ether) {
+        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (_fd < 0 || connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            return false;
+        timeval tv{0, 200000};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        namespace wire = kivra::wire;
+        uint8_t b[wire::kMaxDatagram];
+        for (int tries = 0; tries < 25 && !_joined; ++tries) {
+            send(_fd, b, wire::encode(wire::Join{node, kSession, kivra::monoNowUs()}, b, sizeof b),
+                 0);
+            const ssize_t n = recv(_fd, b, sizeof b, 0);
+            const auto m = n > 0 ? wire::decode(b, size_t(n)) : std::nullopt;
+            _joined = m && std::holds_alternative<wire::JoinAck>(*m);
+        }
+        if (!_joined) return false;
+        _thread = std::thread([this, node, ether] {
+            uint8_t buf[wire::kMaxDatagram];
+            while (!_stop) {
+                const uint64_t sent = kivra::monoNowUs();
+                send(_fd, buf, wire::encode(wire::Heartbeat{node, kSession}, buf, sizeof buf), 0);
+                bool answered = false;
+                while (!answered) {
+                    const ssize_t n = recv(_fd, buf, sizeof buf, 0);
+                    if (n < 0) break;  // 200 ms without an answer
+                    const auto m = wire::decode(buf, size_t(n));
+                    answered = m && std::holds_alternative<wire::HeartbeatAck>(*m);
+                }
+                const uint64_t now = kivra::monoNowUs();
+                _answers_us.push_back(answered ? double(now - sent) : 1e9);
+                _max_rss_kb = std::max(_max_rss_kb, rssKb(ether));
+                if (now < sent + 10000) usleep(useconds_t(sent + 10000 - now));
+            }
+        });
+        return true;
+    }
+    // Answer times (1e9: none within 200 ms) and the largest RSS seen.
+    std::vector<double> stop(long *max_rss_kb) {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        if (_fd >= 0) close(_fd);
+        *max_rss_kb = _max_rss_kb;
+        return _answers_us;
+    }
+
+  private:
+    static constexpr uint64_t kSession = 0x9e0be5;
+    int _fd = -1;
+    bool _joined = false;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::vector<double> _answers_us;
+    long _max_rss_kb = 0;
+};
+
+void printHost() {
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("host: nproc %ld, load average %.2f %.2f %.2f\n", sysconf(_SC_NPROCESSORS_ONLN),
+                load[0], load[1], load[2]);
+}
 
 double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -115,7 +208,8 @@ int main(int argc, char **argv) {
     Config cfg;
     const char *usage =
         "usage: %s [--ether PATH] [--stations N] [--spacing-m M] [--seconds S] "
-        "[--interval-s I]... [--clock real|virtual]\n";
+        "[--interval-s I]... [--clock real|virtual] [--idle-s S] [--rogue-hz R] "
+        "[--ether-arg ARG]...\n";
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -125,7 +219,12 @@ int main(int argc, char **argv) {
                 "apart\n(default 400); each phase lasts S seconds (default 30) and each "
                 "--interval-s I adds\none phase with I seconds between one station's frames "
                 "(default 60 and 10).\n  --ether PATH  the ether program (default the one "
-                "built beside this bench)\n");
+                "built beside this bench)\n  --clock real|virtual  the ether's clock (default "
+                "real)\n  --idle-s S  first a phase of S seconds without frames: the ether's "
+                "idle CPU\n  --rogue-hz R  last the last phase again with one station starting "
+                "R overlapping\n                transmissions a second; heartbeat answer times "
+                "and the ether's RSS\n  --ether-arg ARG  one more argument for the ether "
+                "(repeatable)\n");
             return 0;
         }
         if (i + 1 >= argc) {
@@ -142,6 +241,12 @@ int main(int argc, char **argv) {
             cfg.seconds = std::atof(argv[i + 1]);
         else if (a == "--interval-s")
             cfg.intervals_s.push_back(std::atof(argv[i + 1]));
+        else if (a == "--idle-s")
+            cfg.idle_s = std::atof(argv[i + 1]);
+        else if (a == "--rogue-hz")
+            cfg.rogue_hz = std::atof(argv[i + 1]);
+        else if (a == "--ether-arg")
+            cfg.ether_args.push_back(argv[i + 1]);
         else if (a == "--clock" && (std::strcmp(argv[i + 1], "real") == 0 ||
                                     std::strcmp(argv[i + 1], "virtual") == 0))
             cfg.clock = argv[i + 1];
@@ -176,6 +281,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> args{cfg.ether,    "--listen", "127.0.0.1:0",
                                   "--topology", world,      "--station-timeout-ms",
                                   "30000",      "--clock",  cfg.clock};
+    args.insert(args.end(), cfg.ether_args.begin(), cfg.ether_args.end());
     std::vector<char *> argv_e;
     for (std::string &s : args) argv_e.push_back(s.data());
     argv_e.push_back(nullptr);
@@ -225,7 +331,20 @@ int main(int argc, char **argv) {
         kill(pid, SIGTERM);
         return 1;
     }
+    printHost();
     std::printf("ether load: %d stations, %s", cfg.stations, topology_line.c_str());
+    std::printf("ether RSS after the joins: %.1f MB\n", double(rssKb(pid)) / 1024.0);
+    if (cfg.idle_s > 0) {
+        const double cpu0 = cpuSeconds(pid);
+        const uint64_t wall0 = kivra::monoNowUs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(cfg.idle_s * 1000)));
+        const double wall = double(kivra::monoNowUs() - wall0) / 1e6;
+        std::printf(
+            "\nidle phase, %.0f s without frames: ether CPU %.2f%% of one core, RSS %.1f MB\n",
+            wall, 100.0 * (cpuSeconds(pid) - cpu0) / wall, double(rssKb(pid)) / 1024.0);
+        printHost();
+        std::fflush(stdout);
+    }
     std::printf(
         "SF8 / 62.5 kHz, frames of 20-40 (40%%), 60-110 (40%%) and 150-200 (20%%) bytes; "
         "lateness = verdict received minus end of air (includes the decision delay: 300 us, "
@@ -233,11 +352,22 @@ int main(int argc, char **argv) {
         cfg.clock.c_str());
 
     std::mt19937_64 rng(3);
-    for (const double interval_s : cfg.intervals_s) {
+    std::vector<double> phases = cfg.intervals_s;
+    if (cfg.rogue_hz > 0) phases.push_back(phases.back());
+    for (size_t phase = 0; phase < phases.size(); ++phase) {
+        const double interval_s = phases[phase];
+        const bool rogue = cfg.rogue_hz > 0 && phase + 1 == phases.size();
+        const int rogue_node = 1000 + cfg.stations / 2 + int(std::sqrt(double(cfg.stations))) / 2;
         // Each station sends at Poisson times, never while its previous frame is on air.
         std::vector<StationLoad::Tx> txs;
         std::exponential_distribution<double> gap(1.0 / (interval_s * 1e6));
+        uint64_t rogue_txs = 0;
+        if (rogue) {
+            for (double t = 0; t < cfg.seconds * 1e6; t += 1e6 / cfg.rogue_hz, ++rogue_txs)
+                txs.push_back({uint64_t(t), rogue_node, 200});
+        }
         for (const StationLoad::Station &s : stations) {
+            if (rogue && s.node == rogue_node) continue;
             double t = gap(rng);
             while (t < cfg.seconds * 1e6) {
                 const size_t len = frameLength(rng);
@@ -248,6 +378,10 @@ int main(int argc, char **argv) {
         std::sort(txs.begin(), txs.end(),
                   [](const auto &a, const auto &b) { return a.at_us < b.at_us; });
         load->clearStats();
+        const long rss_before_kb = rssKb(pid);
+        HeartbeatProbe heartbeats;
+        if (rogue && !heartbeats.start(port, 1000 + cfg.stations, pid))
+            std::fprintf(stderr, "the heartbeat probe could not join\n");
         WakeProbe probe;
         probe.start();
         const double cpu0 = cpuSeconds(pid);
@@ -285,6 +419,29 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(st.late_sends),
             static_cast<unsigned long long>(st.max_send_late_us), percentile(wake, 0.5),
             percentile(wake, 0.99), percentile(wake, 1.0));
+        std::printf("  ether CPU per transmission: %.1f us; RSS %.1f MB\n",
+                    st.sent > 0 ? 1e6 * cpu / double(st.sent) : 0.0, double(rssKb(pid)) / 1024.0);
+        if (rogue) {
+            long max_rss_kb = 0;
+            const std::vector<double> answers = heartbeats.stop(&max_rss_kb);
+            const size_t unanswered = size_t(
+                std::count_if(answers.begin(), answers.end(), [](double v) { return v >= 1e9; }));
+            std::printf(
+                "  rogue station %d: %llu overlapping transmissions (%.0f/s)\n"
+                "  heartbeats during it: %zu, answered within 100 ms: %s; answer time median %.0f "
+                "us, p99 %.0f us, max %.0f us, unanswered (200 ms) %zu\n"
+                "  ether RSS before %.1f MB, largest during %.1f MB (%.2fx; goal < 2x: %s)\n"
+                "  honest stations: %llu intact verdicts in this phase\n",
+                rogue_node, static_cast<unsigned long long>(rogue_txs), cfg.rogue_hz,
+                answers.size(),
+                !answers.empty() && percentile(answers, 1.0) < 100000 ? "all" : "NOT all",
+                percentile(answers, 0.5), percentile(answers, 0.99), percentile(answers, 1.0),
+                unanswered, double(rss_before_kb) / 1024.0, double(max_rss_kb) / 1024.0,
+                rss_before_kb > 0 ? double(max_rss_kb) / double(rss_before_kb) : 0.0,
+                max_rss_kb < 2 * rss_before_kb ? "met" : "NOT met",
+                static_cast<unsigned long long>(st.intact));
+        }
+        printHost();
         std::fflush(stdout);
     }
     load->leaveAll();

@@ -5,7 +5,7 @@ as [u16 length][u16 microseconds later] as the target reads its input."""
 import os
 import struct
 
-V = 2
+V = 4
 
 
 def cfg(freq=869618000, bw=0x03, sf=8, cr=1, flags=0x08, sync=0x1424, pre=16, plen=255):

@@ -14,7 +14,7 @@ from quorrel.testing import SimTestCase
 FLOODS = 5000
 SPACING_US = 1500000
 FIRST_US = 20000000
-VERSION = 3
+VERSION = 4
 JOIN, JOIN_ACK, WAIT, GRANT, RADIO_STATE, TX_START = 1, 2, 7, 9, 10, 11
 NEVER = (1 << 64) - 1
 # The repeater's own channel: 869.618 MHz, 62.5 kHz (code 3), SF8, CR 4/5, CRC on, sync 0x12,

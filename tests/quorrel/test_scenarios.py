@@ -116,18 +116,9 @@ class SimulatedTimeTest(ScenarioTestCase):
 CLIENT = 900001
 
 
-def without_client_hashes(path):
-    """The outcome log with the packet hashes of the client's packets (its frames and their
-    relays) taken out. The client's frames carry random bytes of meshcli's own (from the host,
-    whatever the seed), which change those hashes from run to run; everything else, the
-    repeaters' own packets with their hashes included, must be the same."""
+def outcome_records(path):
     with open(path) as f:
-        records = [json.loads(line) for line in f]
-    own = {r.get("hash") for r in records if r["event"] == "tx" and r["node"] == CLIENT}
-    for r in records:
-        if r.get("hash") in own:
-            r["hash"] = "(client's)"
-    return records
+        return [json.loads(line) for line in f]
 
 
 class DeterminismTest(ScenarioTestCase):
@@ -142,11 +133,11 @@ class DeterminismTest(ScenarioTestCase):
         for r in runs[1:]:
             with self.subTest(run=r["run_dir"]):
                 self.assertEqual(r["steps"], first["steps"])
-        logs = [without_client_hashes(os.path.join(r["run_dir"], "outcomes.jsonl"))
-                for r in runs]
+        # The whole outcome log, packet hashes included: the client's random bytes come from
+        # its chip, which the ether seeds, so they repeat too.
+        logs = [outcome_records(os.path.join(r["run_dir"], "outcomes.jsonl")) for r in runs]
         txs = [rec for rec in logs[0] if rec["event"] == "tx"]
         self.assertTrue(any(rec["node"] == CLIENT for rec in txs), "the client never sent")
-        self.assertTrue(any(rec["hash"] != "(client's)" for rec in txs))
         for r, log in zip(runs[1:], logs[1:]):
             with self.subTest(run=r["run_dir"]):
                 self.assertEqual(log, logs[0])

@@ -67,6 +67,15 @@ class FakeStation {
     void wake() { send(wire::Wake{_node, _session}); }
     void leave() { send(wire::Leave{_node, _session}); }
 
+    uint64_t session() const { return _session; }
+    void sendRaw(const wire::Message &m) { send(m); }
+    // The next message of any kind.
+    std::optional<wire::Message> receiveAny() {
+        uint8_t buf[2048];
+        const ssize_t n = recv(_fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        return wire::decode(buf, size_t(n));
+    }
     // The next message other than heartbeat answers.
     std::optional<wire::Message> receive() {
         for (;;) {

@@ -1,5 +1,7 @@
 #include "Client.h"
 
+#include "clock/Clock.h"
+
 #include <Arduino.h>
 
 #include <algorithm>
@@ -80,7 +82,14 @@ void Client::open() {
 void Client::ensureRadio() {
     if (_mesh) return;
     _station.start(_opt.radio);
-    _mesh = std::make_unique<ClientMesh>(_station.radio(), _ms, _rng, _rtc, _pool, _tables);
+    // On the ether's simulated time the packets' random bytes come from the chip, which the
+    // ether seeds, mixed with the moment: a run repeated with the same seed sends the same
+    // bytes, and two calls at different moments differ. The identity stays the system's.
+    if (&tilvar::clock() != &tilvar::realClock()) {
+        _sim_rng.begin(int64_t(_station.radio().getRngSeed()) ^ int64_t(tilvar::clock().nowUs()));
+        _packet_rng = &_sim_rng;
+    }
+    _mesh = std::make_unique<ClientMesh>(_station.radio(), _ms, *_packet_rng, _rtc, _pool, _tables);
     _mesh->self_id = _self;
     _mesh->setListener(this);
     _mesh->setTrace(_opt.verbose ? &_err : nullptr);
@@ -751,7 +760,7 @@ void Client::command(const std::string &query, const std::string &text, bool ver
 void Client::discover(double seconds, bool prefix_only, uint32_t since) {
     ensureRadio();
     uint32_t tag = 0;
-    while (tag == 0) _rng.random(reinterpret_cast<uint8_t *>(&tag), sizeof tag);
+    while (tag == 0) _packet_rng->random(reinterpret_cast<uint8_t *>(&tag), sizeof tag);
     Bytes req = buildDiscoverRequest(tag, prefix_only, since);
     mesh::Packet *packet = _mesh->createControlData(req.data(), req.size());
     if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the discovery request");

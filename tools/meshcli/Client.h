@@ -169,6 +169,9 @@ class Client : private ClientMesh::Listener {
 
     ArduinoMillis _ms;
     GetrandomRNG _rng;
+    StdRNG _sim_rng;
+    // Where the packets' random bytes come from (see ensureRadio).
+    mesh::RNG *_packet_rng = &_rng;
     PortduinoRTCClock _rtc;
     SimpleMeshTables _tables;
     StaticPoolPacketManager _pool;

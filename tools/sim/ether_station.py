@@ -12,7 +12,7 @@ import struct
 import threading
 import time
 
-VERSION = 3
+VERSION = 4
 JOIN, JOIN_ACK, HEARTBEAT, HEARTBEAT_ACK, NOT_JOINED, LEAVE = 1, 2, 3, 4, 5, 6
 RADIO_STATE, TX_START, TX_ABORT = 10, 11, 12
 FRAME = 20

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,13 @@ int runEther(const EtherAppOptions &o) {
                          o.speed.c_str());
             return kBadConfiguration;
         }
+    }
+    const uint32_t heartbeat_ms =
+        o.heartbeat_ms.value_or(std::min(1500u, o.station_timeout_ms / 3));
+    if (uint64_t{heartbeat_ms} * 2 > o.station_timeout_ms) {
+        std::fprintf(stderr,
+                     "ether: --heartbeat-ms must be at most half of --station-timeout-ms\n");
+        return kBadConfiguration;
     }
     if (!virtual_time && (o.wait_for != 0 || o.stop_at_s || o.speed != "max")) {
         std::fprintf(stderr, "ether: --wait-for, --stop-at and --speed need --clock virtual\n");
@@ -134,6 +142,11 @@ int runEther(const EtherAppOptions &o) {
     EtherServer::Options so;
     so.listen = o.listen;
     so.station_timeout_ms = o.station_timeout_ms;
+    so.heartbeat_ms = uint16_t(heartbeat_ms);
+    so.tx_rate_per_s = o.tx_rate_per_s;
+    so.tx_burst = o.tx_burst;
+    so.realtime = o.realtime;
+    so.send_thread = o.send_thread;
     so.verbose = o.verbose;
     so.virtual_time = virtual_time;
     so.wait_for = o.wait_for;
@@ -213,6 +226,12 @@ int runEther(const EtherAppOptions &o) {
         static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.malformed),
         static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.deliveries),
         static_cast<unsigned long long>(lora->lateReports()));
+    std::printf(
+        "ether: misbehaviour: %llu transmissions cut by the same station's next, %llu dropped "
+        "over the rate limit, %llu messages dropped over a station's queue bound\n",
+        static_cast<unsigned long long>(c.tx_overlaps),
+        static_cast<unsigned long long>(c.tx_rate_dropped),
+        static_cast<unsigned long long>(c.queue_dropped));
     if (log) {
         const OutcomeLog::Counts n = log->counts();
         std::string by;

@@ -359,6 +359,9 @@ void addWorldCommands(EtherControl &control, EtherServer &server, LoraMedium &me
                    {"verdicts", c.verdicts},
                    {"joins", c.joins},
                    {"expired", c.expired},
+                   {"tx_overlaps", c.tx_overlaps},
+                   {"tx_rate_dropped", c.tx_rate_dropped},
+                   {"queue_dropped", c.queue_dropped},
                    {"late_reports", medium.lateReports()}};
         Json nodes = Json::array();
         for (const NodeCounters &n : medium.counters(now_us)) {

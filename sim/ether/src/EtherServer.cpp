@@ -41,6 +41,11 @@ constexpr uint64_t kFrameHoldUs = 1000;
 // Full records of decisions (outcome log, capture, counters) are written when quiet too, but
 // never wait longer than this.
 constexpr uint64_t kRecordHoldUs = 50000;
+// Virtual time: what one station may have queued at the ether, reports of one moment and frame
+// messages for its next grant. Far above what a chip produces (a handful per moment, and frames
+// only from stations on air at once).
+constexpr uint32_t kMaxRoundPerStation = 256;
+constexpr size_t kMaxHeld = 4096;
 
 kivra::LoraFrameParams frameParams(const RadioConfig &c) {
     return kivra::LoraFrameParams{
@@ -107,6 +112,7 @@ EtherServer::EtherServer(Options options, std::unique_ptr<Medium> medium)
 }
 
 EtherServer::~EtherServer() {
+    _sender.reset();  // sends what is queued, then its thread ends
     for (int fd : {_fd, _wake_fd, _timer_fd}) {
         if (fd >= 0) close(fd);
     }
@@ -136,6 +142,8 @@ bool EtherServer::bind(std::string *error) {
     socklen_t len = sizeof _local;
     getsockname(_fd, reinterpret_cast<sockaddr *>(&_local), &len);
     _port = ntohs(_local.sin_port);
+    if (!_options.virtual_time && _options.send_thread)
+        _sender = std::make_unique<DatagramSender>(_fd);
     return true;
 }
 
@@ -171,7 +179,7 @@ void EtherServer::run() {
         runVirtual();
         return;
     }
-    kivra::tuneTimingThread();
+    if (_options.realtime) kivra::tuneTimingThread();
     pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake_fd, POLLIN, 0}, {_timer_fd, POLLIN, 0}};
     uint64_t next_sweep = kivra::monoNowUs() + kSweepUs;
     while (!_stop) {
@@ -192,18 +200,7 @@ void EtherServer::run() {
             uint64_t v;
             (void)!read(_wake_fd, &v, sizeof v);
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            uint8_t buf[2048];
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t from_len = sizeof from;
-                const ssize_t n = recvfrom(_fd, buf, sizeof buf, 0,
-                                           reinterpret_cast<sockaddr *>(&from), &from_len);
-                if (n < 0) break;
-                handleDatagram(buf, size_t(n), from, kivra::monoNowUs());
-                flush();
-            }
-        }
+        if ((fds[0].revents & POLLIN) != 0) receiveAll(false);
         _now_us = kivra::monoNowUs();
         _medium->advance(_now_us, *this);
         flush();
@@ -239,11 +236,15 @@ void EtherServer::catchUp(bool force) {
     if (force || quiet || now >= *since + kRecordHoldUs) _medium->catchUp(*this);
 }
 
+// Re-armed only when the deadline changes: most passes (heartbeats, frames) leave it as it was.
 void EtherServer::armMediumTimer() {
-    itimerspec timer{};
+    uint64_t at_us = 0;
     if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
-        timer.it_value =
-            kivra::monoTimespec(std::max<uint64_t>(*d - std::min(*d, kWakeEarlyUs), 1));
+        at_us = std::max<uint64_t>(*d - std::min(*d, kWakeEarlyUs), 1);
+    if (at_us == _armed_us) return;
+    _armed_us = at_us;
+    itimerspec timer{};
+    if (at_us != 0) timer.it_value = kivra::monoTimespec(at_us);
     timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
@@ -273,14 +274,8 @@ void EtherServer::process(const uint8_t *data, size_t len, const sockaddr_in &fr
     catchUp(true);
 }
 
-void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from,
-                                 uint64_t now_us) {
-    _now_us = mediumNow(now_us);
-    {
-        std::lock_guard<std::mutex> lock(_counters_mu);
-        ++_counters.datagrams;
-    }
-    const std::optional<wire::Message> m = wire::decode(data, len);
+std::optional<wire::Message> EtherServer::accept(const uint8_t *data, size_t len) {
+    std::optional<wire::Message> m = wire::decode(data, len);
     const bool for_ether =
         m &&
         (std::holds_alternative<wire::Join>(*m) || std::holds_alternative<wire::Heartbeat>(*m) ||
@@ -288,14 +283,85 @@ void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr
          std::holds_alternative<wire::Wait>(*m) || std::holds_alternative<wire::Wake>(*m) ||
          std::holds_alternative<wire::TxStart>(*m) || std::holds_alternative<wire::TxAbort>(*m) ||
          std::holds_alternative<wire::StatsRequest>(*m));
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    ++_counters.datagrams;
     if (!for_ether) {
-        std::lock_guard<std::mutex> lock(_counters_mu);
         ++_counters.malformed;
-        return;
+        return std::nullopt;
     }
+    return m;
+}
+
+bool EtherServer::membership(const wire::Message &m) {
+    return std::holds_alternative<wire::Join>(m) || std::holds_alternative<wire::Heartbeat>(m) ||
+           std::holds_alternative<wire::StatsRequest>(m);
+}
+
+void EtherServer::handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from,
+                                 uint64_t now_us) {
+    const std::optional<wire::Message> m = accept(data, len);
+    if (!m) return;
+    _now_us = mediumNow(now_us);
     handle(*m, from, now_us);
     std::lock_guard<std::mutex> lock(_counters_mu);
     _counters.stations = static_cast<uint32_t>(_stations.size());
+}
+
+void EtherServer::receiveAll(bool lockstep) {
+    constexpr size_t kBatch = 64;
+    struct Slot {
+        uint8_t bytes[2048];
+        sockaddr_in from;
+    };
+    static thread_local std::vector<Slot> slots(kBatch);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    std::optional<wire::Message> decoded[kBatch];
+    for (;;) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            iov[i] = iovec{slots[i].bytes, sizeof slots[i].bytes};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &slots[i].from;
+            msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;
+        if (lockstep) {
+            // Radio messages only join the round here, so order is all that matters: a
+            // station's messages are handled as it sent them.
+            for (int i = 0; i < n; ++i) {
+                handleDatagram(slots[i].bytes, msgs[i].msg_len, slots[i].from, kivra::monoNowUs());
+                flush();
+                flushFrames(true);
+            }
+        } else {
+            // Joins and heartbeats first: however much medium work the rest of the batch
+            // brings, no station waits for it to be answered.
+            for (int i = 0; i < n; ++i) {
+                decoded[i] = accept(slots[i].bytes, msgs[i].msg_len);
+                if (!decoded[i] || !membership(*decoded[i])) continue;
+                const uint64_t now = kivra::monoNowUs();
+                _now_us = now;
+                handle(*decoded[i], slots[i].from, now);
+                decoded[i].reset();
+            }
+            flush();
+            flushFrames(false);
+            for (int i = 0; i < n; ++i) {
+                if (!decoded[i]) continue;
+                const uint64_t now = kivra::monoNowUs();
+                _now_us = now;
+                handle(*decoded[i], slots[i].from, now);
+                decoded[i].reset();
+                flush();
+            }
+            std::lock_guard<std::mutex> lock(_counters_mu);
+            _counters.stations = static_cast<uint32_t>(_stations.size());
+        }
+        if (size_t(n) < kBatch) return;
+    }
 }
 
 // Datagrams are queued and leave together (flush), so that a frame's burst to every station
@@ -327,31 +393,16 @@ void EtherServer::flushFrames(bool force) {
 }
 
 void EtherServer::send(OutQueue &q) {
-    constexpr size_t kBatch = 256;
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (size_t done = 0; done < q.count;) {
-        const size_t n = std::min(kBatch, q.count - done);
-        for (size_t i = 0; i < n; ++i) {
-            Outgoing &o = q.items[done + i];
-            iov[i] = iovec{o.bytes, o.len};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &o.to;
-            msgs[i].msg_hdr.msg_namelen = sizeof o.to;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+    if (_fd < 0) {
+        if (_sent_hook) {
+            for (size_t i = 0; i < q.count; ++i)
+                _sent_hook(q.items[i].to, q.items[i].bytes, q.items[i].len);
         }
-        const int sent =
-            _fd < 0 ? -1 : sendmmsg(_fd, msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && _options.virtual_time && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // In lock-step a lost grant would stop time: wait for room instead.
-            pollfd p{_fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-            continue;
-        }
-        // A datagram the kernel refuses (a full buffer, a vanished station) is skipped, like a
-        // frame lost on air; the rest of the batch still goes.
-        done += sent > 0 ? size_t(sent) : 1;
+    } else if (_sender) {
+        _sender->submit(q.items.data(), q.count);
+    } else {
+        // In lock-step a lost grant would stop time: a full buffer is waited out.
+        sendDatagrams(_fd, q.items.data(), q.count, _options.virtual_time);
     }
     q.count = 0;
 }
@@ -363,6 +414,12 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         if (old != nullptr && !repeat) forget(*old);
         const bool replaced = _stations.join(j->node_id, from, j->session, now_us);
         StationEntry *st = _stations.find(j->node_id, j->session, now_us);
+        if (!repeat) {
+            // A new process: nothing of the old one's radio carries over.
+            st->on_air_id = 0;
+            st->on_air_end_us = 0;
+            st->tokens_set = false;
+        }
         // Same host, same boot: the station's clock reading is a moment ago on ours.
         st->shared_clock =
             j->mono_us <= now_us + 1000 && now_us - std::min(now_us, j->mono_us) < 1000000;
@@ -437,7 +494,14 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         // Outside input: the station runs at the current moment, and time waits for it.
         if (_options.virtual_time && st->waiting) grant(*st);
     } else if (_options.virtual_time) {
-        // Handled with everything else sent at this moment, once every station waits.
+        // Handled with everything else sent at this moment, once every station waits. A
+        // station that floods one moment with reports is cut off there.
+        if (st->queued >= kMaxRoundPerStation) {
+            std::lock_guard<std::mutex> lock(_counters_mu);
+            ++_counters.queue_dropped;
+            return;
+        }
+        ++st->queued;
         _round.push_back(Deferred{node, _round_order++, m});
     } else {
         handleRadio(m, *st, _now_us);
@@ -464,7 +528,6 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
         _medium->radioChanged(node, state, at);
     } else if (const auto *t = std::get_if<wire::TxStart>(&m)) {
         Transmission tx;
-        tx.id = _next_tx_id++;
         tx.node = node;
         tx.seq = t->seq;
         tx.cfg = toMediumConfig(t->cfg);
@@ -475,6 +538,19 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
         } else if (st->shared_clock && t->start_mono_us != 0 && t->start_mono_us <= now_us &&
                    now_us - t->start_mono_us < 60000000) {
             tx.start_us = t->start_mono_us;
+        }
+        // One radio sends one frame at a time: a new one ends the one still on air, even if
+        // it goes no further itself.
+        if (st->on_air_id != 0 && st->on_air_end_us > tx.start_us) {
+            _medium->transmissionAborted(st->on_air_id, tx.start_us, now_us, *this);
+            st->on_air_end_us = tx.start_us;
+            std::lock_guard<std::mutex> lock(_counters_mu);
+            ++_counters.tx_overlaps;
+        }
+        if (!admitTx(*st, now_us)) {
+            std::lock_guard<std::mutex> lock(_counters_mu);
+            ++_counters.tx_rate_dropped;
+            return;
         }
         // The airtime follows from the frame itself; the station's figure is only a cross-check.
         const kivra::LoraFrameParams fp = frameParams(tx.cfg);
@@ -487,10 +563,14 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
             ++_counters.malformed;
             return;
         }
+        tx.id = _next_tx_id++;
         tx.lock_us = tx.start_us + kivra::loraPreambleUs(fp);
         tx.header_end_us = tx.start_us + kivra::loraHeaderEndUs(fp);
         tx.end_us = tx.start_us + airtime;
         tx.payload = t->payload;
+        st->on_air_id = tx.id;
+        st->on_air_seq = tx.seq;
+        st->on_air_end_us = tx.end_us;
         _tx_ids[{node, t->seq}] = tx.id;
         if (_tx_ids.size() > 4096) _tx_ids.erase(_tx_ids.begin());
         {
@@ -506,10 +586,28 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
     } else if (const auto *a = std::get_if<wire::TxAbort>(&m)) {
         auto it = _tx_ids.find({node, a->seq});
         if (it != _tx_ids.end()) {
-            _medium->transmissionAborted(it->second, now_us - std::min<uint64_t>(a->age_us, now_us),
-                                         now_us, *this);
+            const uint64_t at = now_us - std::min<uint64_t>(a->age_us, now_us);
+            _medium->transmissionAborted(it->second, at, now_us, *this);
+            if (st->on_air_id == it->second) st->on_air_end_us = std::min(st->on_air_end_us, at);
         }
     }
+}
+
+bool EtherServer::admitTx(StationEntry &st, uint64_t now_us) {
+    if (_options.tx_rate_per_s == 0) return true;
+    constexpr uint64_t kOne = 1000000;  // one transmission's worth of tokens
+    const uint64_t full = uint64_t{std::max<uint32_t>(_options.tx_burst, 1)} * kOne;
+    if (!st.tokens_set) {
+        st.tokens_set = true;
+        st.tx_tokens = full;
+    } else if (now_us > st.tokens_at_us) {
+        const uint64_t gain = (now_us - st.tokens_at_us) * _options.tx_rate_per_s;
+        st.tx_tokens = std::min(full, st.tx_tokens + std::min(gain, full));
+    }
+    st.tokens_at_us = std::max(st.tokens_at_us, now_us);
+    if (st.tx_tokens < kOne) return false;
+    st.tx_tokens -= kOne;
+    return true;
 }
 
 void EtherServer::frameArrives(const Transmission &tx, const Arrival &arrival) {
@@ -580,10 +678,13 @@ void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
     f.cut = cut_at_us.has_value();
     const uint64_t now = _options.virtual_time ? _sim_us : kivra::monoNowUs();
     f.cut_age_us = cut_at_us ? static_cast<uint32_t>(now > *cut_at_us ? now - *cut_at_us : 0) : 0;
-    if (_options.virtual_time)
+    if (_options.virtual_time) {
         deliver(rx_node, f);
-    else
-        sendTo(st->address, f);
+        return;
+    }
+    // The frame it spoils may still be held: it goes first, so no spoil precedes its frame.
+    if (_frames.count > 0) send(_frames);
+    sendTo(st->address, f);
 }
 
 // ---- Virtual time ---------------------------------------------------------------------
@@ -684,17 +785,7 @@ void EtherServer::runVirtual() {
         }
         // Everything that has arrived is handled before time may move: a station's messages
         // all precede its WAIT on the same socket.
-        for (;;) {
-            uint8_t buf[2048];
-            sockaddr_in from{};
-            socklen_t from_len = sizeof from;
-            const ssize_t n =
-                recvfrom(_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-            if (n < 0) break;
-            handleDatagram(buf, size_t(n), from, kivra::monoNowUs());
-            flush();
-            flushFrames(true);
-        }
+        receiveAll(true);
         // Control requests (world changes, time commands) take effect at the current moment.
         if (_control.exchange(false) && _control_handler) {
             _control_handler(_sim_us);
@@ -808,6 +899,7 @@ void EtherServer::processRound() {
         return a.node != b.node ? a.node < b.node : a.order < b.order;
     });
     _now_us = _sim_us;
+    for (auto &[node, st] : _stations.all()) st.queued = 0;
     for (const Deferred &d : round) {
         StationEntry *st = _stations.get(d.node);
         if (st != nullptr) handleRadio(d.message, *st, _sim_us);
@@ -819,6 +911,12 @@ void EtherServer::processRound() {
 void EtherServer::deliver(int rx_node, wire::Message m) {
     StationEntry *st = _stations.get(rx_node);
     if (st == nullptr) return;
+    if (st->held.size() >= kMaxHeld) {
+        // A station that never waits again must not make the ether hold frames for ever.
+        std::lock_guard<std::mutex> lock(_counters_mu);
+        ++_counters.queue_dropped;
+        return;
+    }
     if (st->held.empty()) _delivered.push_back(rx_node);
     st->held.push_back(std::move(m));
 }

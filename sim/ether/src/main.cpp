@@ -59,6 +59,26 @@ int main(int argc, char **argv) {
                    "forget a station not heard from for this long, ms")
         ->capture_default_str()
         ->check(CLI::Range(500u, 3600000u));
+    app.add_option("--heartbeat-ms", o.heartbeat_ms,
+                   "heartbeat interval announced to stations; a station sends one only when it "
+                   "and the ether have exchanged nothing for this long, ms (at most half the "
+                   "station timeout) [default: 1500, or a third of the station timeout]")
+        ->check(CLI::Range(100u, 60000u));
+    app.add_option("--tx-rate-limit", o.tx_rate_per_s,
+                   "transmissions one station may start per second (medium time); more are "
+                   "dropped and counted, 0: no limit")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--tx-burst", o.tx_burst,
+                   "transmissions one station may start at once above its rate")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1000000u));
+    app.add_flag("--realtime,!--no-realtime", o.realtime,
+                 "real time: run the deciding thread at the lowest real-time priority where the "
+                 "host permits it (the default; never required), or not");
+    app.add_flag("--send-thread", o.send_thread,
+                 "real time: send datagrams from a thread of their own instead of the one that "
+                 "decides (off by default: on loopback it gained nothing)");
     app.add_option("--control", o.control,
                    "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
     app.add_flag("--print-links", o.print_links,

@@ -24,7 +24,8 @@ namespace wire = kivra::wire;
 
 namespace {
 
-constexpr uint64_t kHeartbeatUs = 1000000;  // well inside the ether's station timeout
+// Until the ether announces its interval in JOIN_ACK; well inside its station timeout.
+constexpr uint64_t kHeartbeatUs = 1000000;
 constexpr uint64_t kLateSendUs = 1000;
 
 int64_t clockUs(clockid_t id) {
@@ -374,6 +375,7 @@ void StationLoad::clearStats() {
 void StationLoad::receiveLoop(Worker &w) {
     constexpr int kBatch = 64;
     epoll_event events[kBatch];
+    uint64_t heartbeat_us = kHeartbeatUs;
     uint64_t next_heartbeat = kivra::monoNowUs() + kHeartbeatUs;
     while (!_stop) {
         const int n = epoll_wait(w.epoll, events, kBatch, 100);
@@ -424,6 +426,7 @@ void StationLoad::receiveLoop(Worker &w) {
                 } else if (const auto *a = std::get_if<wire::JoinAck>(&*msgv)) {
                     if (a->session == m.session) {
                         m.joined = true;
+                        if (a->heartbeat_ms != 0) heartbeat_us = uint64_t{a->heartbeat_ms} * 1000;
                         m.virtual_time = a->clock == wire::ClockMode::kVirtual;
                     }
                 } else if (const auto *g = std::get_if<wire::Grant>(&*msgv)) {
@@ -434,7 +437,7 @@ void StationLoad::receiveLoop(Worker &w) {
             }
         }
         if (now >= next_heartbeat) {
-            next_heartbeat = now + kHeartbeatUs;
+            next_heartbeat = now + heartbeat_us;
             for (size_t i : w.members) {
                 Member &m = *_members[i];
                 uint8_t b[wire::kMaxDatagram];

@@ -91,7 +91,7 @@ void EtherLink::send(const wire::Message &m) {
     const size_t n = wire::encode(m, buf, sizeof buf);
     if (n == 0) return;
     // Loss is tolerated like radio loss; a refused send (ether down) is noticed by the heartbeats.
-    (void)::send(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (::send(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) _last_sent_us = monoNowUs();
 }
 
 void EtherLink::sendJoin(uint64_t now_us) {
@@ -163,12 +163,20 @@ void EtherLink::handleReadable(uint64_t now_us, LinkListener &listener) {
     }
 }
 
+// Any traffic is proof of life: the ether counts every message of a joined station, and every
+// frame, verdict or grant shows the ether is there. A heartbeat goes only when one direction
+// has been quiet for a whole interval.
 void EtherLink::tick(uint64_t now_us) {
-    if (_joined && now_us - _last_heard_us > kLinkLostUs) _joined = false;
+    if (_joined && now_us - _last_heard_us > linkLostUs()) _joined = false;
     if (_joined) {
         if (now_us >= _next_heartbeat_us) {
-            send(wire::Heartbeat{_node_id, _session});
-            _next_heartbeat_us = now_us + _heartbeat_us;
+            const uint64_t quiet_since = std::min(_last_heard_us, _last_sent_us);
+            if (now_us - std::min(now_us, quiet_since) >= _heartbeat_us) {
+                send(wire::Heartbeat{_node_id, _session});
+                _next_heartbeat_us = now_us + _heartbeat_us;
+            } else {
+                _next_heartbeat_us = quiet_since + _heartbeat_us;
+            }
         }
     } else if (now_us >= _next_join_us) {
         sendJoin(now_us);
@@ -176,7 +184,7 @@ void EtherLink::tick(uint64_t now_us) {
 }
 
 uint64_t EtherLink::nextTickUs() const {
-    const uint64_t lost_at = _last_heard_us + kLinkLostUs + 1;
+    const uint64_t lost_at = _last_heard_us + linkLostUs() + 1;
     if (_joined) return std::min(_next_heartbeat_us, lost_at);
     return _next_join_us;
 }

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,8 @@ class EtherLink final : public MediumPort {
     static constexpr uint64_t kJoinWaitUs = 1900000;  // give up a first join after this
     static constexpr uint64_t kJoinRetryUs = 200000;
     static constexpr uint64_t kHeartbeatUs = 500000;
-    static constexpr uint64_t kLinkLostUs = 1600000;  // no answer this long: join again
+    // No answer this long (or three heartbeats and a margin, if longer): join again.
+    static constexpr uint64_t kLinkLostUs = 1600000;
 
     // Opens the socket and joins; blocks for at most kJoinWaitUs. Null with *error set on failure.
     static std::unique_ptr<EtherLink> open(int node_id, const std::string &bind_addr,
@@ -70,6 +72,7 @@ class EtherLink final : public MediumPort {
   private:
     EtherLink(int fd, int node_id, uint64_t session);
     void send(const wire::Message &m);
+    uint64_t linkLostUs() const { return std::max(kLinkLostUs, 3 * _heartbeat_us + 100000); }
     void sendReport();
     void sendJoin(uint64_t now_us);
     void onJoined(const wire::JoinAck &ack, uint64_t now_us);
@@ -85,6 +88,7 @@ class EtherLink final : public MediumPort {
     uint64_t _heartbeat_us = kHeartbeatUs;
     uint64_t _last_heard_us = 0;
     uint64_t _next_heartbeat_us = 0;
+    uint64_t _last_sent_us = 0;
     uint64_t _next_join_us = 0;
     uint64_t _join_sent_us = 0;
     bool _shared_clock = false;

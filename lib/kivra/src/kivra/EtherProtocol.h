@@ -15,7 +15,7 @@
 
 namespace kivra::wire {
 
-constexpr uint8_t kVersion = 3;
+constexpr uint8_t kVersion = 4;
 constexpr size_t kMaxDatagram = 512;
 
 enum class Type : uint8_t {

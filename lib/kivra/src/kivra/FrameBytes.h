@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 namespace kivra {
@@ -39,8 +40,9 @@ class FrameBytes {
     // NOLINTNEXTLINE(google-explicit-constructor): stands in for a vector.
     operator std::vector<uint8_t>() const { return {begin(), end()}; }
 
-    // Beyond the capacity the rest is cut off: no frame is that long.
-    template <typename It>
+    // Beyond the capacity the rest is cut off: no frame is that long. (Not for plain ints:
+    // assign(40, 0x5A) is the count form below.)
+    template <typename It, typename = std::enable_if_t<!std::is_integral_v<It>>>
     void assign(It first, It last) {
         _size = 0;
         for (; first != last && _size < kCapacity; ++first) _bytes[_size++] = *first;

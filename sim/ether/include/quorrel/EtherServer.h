@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kivra/EtherProtocol.h"
+#include "quorrel/DatagramSender.h"
 #include "quorrel/Medium.h"
 #include "quorrel/StationTable.h"
 
@@ -39,8 +40,21 @@ class EtherServer final : private MediumSink {
     struct Options {
         std::string listen = "127.0.0.1:0";
         uint32_t station_timeout_ms = 5000;
-        uint16_t heartbeat_ms = 500;
+        // Announced in JOIN_ACK; a station heartbeats only when neither side has heard from the
+        // other for this long, so a busy station sends none.
+        uint16_t heartbeat_ms = 1500;
         bool verbose = false;
+        // Transmissions a station may start per second of medium time, with this burst; those
+        // over it are dropped and counted (0: no limit). A radio that honours its airtime
+        // budget stays far below.
+        uint32_t tx_rate_per_s = 100;
+        uint32_t tx_burst = 32;
+        // Lowest real-time priority for the server thread where the host permits it (never
+        // required): on a busy host it halves the verdicts' p99 lateness.
+        bool realtime = true;
+        // Real time: send datagrams from a thread of their own. Measured on loopback it costs a
+        // little more CPU and gains no lateness, so it is off by default.
+        bool send_thread = false;
         // Virtual time.
         bool virtual_time = false;
         uint32_t wait_for = 0;  // time stays at 0 until this many stations joined
@@ -63,6 +77,12 @@ class EtherServer final : private MediumSink {
         uint64_t joins = 0;
         uint64_t expired = 0;
         uint32_t stations = 0;
+        // Misbehaving stations: a TX_START while the station's previous frame was on air (that
+        // frame is cut there), TX_STARTs over the rate limit (dropped), and in virtual time
+        // messages beyond a station's queue bound (dropped).
+        uint64_t tx_overlaps = 0;
+        uint64_t tx_rate_dropped = 0;
+        uint64_t queue_dropped = 0;
     };
 
     EtherServer(Options options, std::unique_ptr<Medium> medium);
@@ -123,11 +143,23 @@ class EtherServer final : private MediumSink {
     // Handles one datagram as run() does when it arrives at now_us, then lets the medium decide
     // what is due (for the fuzz target; without bind() nothing is sent).
     void process(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
+    // Without bind(): every datagram the server would send goes here instead (fuzz targets and
+    // tests that check what is answered).
+    using SentHook = std::function<void(const sockaddr_in &to, const uint8_t *data, size_t len)>;
+    void setSentHook(SentHook hook) { _sent_hook = std::move(hook); }
 
   private:
     // Lets time run again, for good or (one_step) to the next event only.
     void release(bool one_step);
     void handleDatagram(const uint8_t *data, size_t len, const sockaddr_in &from, uint64_t now_us);
+    // Decoded, counted and classified; none when malformed or not for the ether.
+    std::optional<kivra::wire::Message> accept(const uint8_t *data, size_t len);
+    static bool membership(const kivra::wire::Message &m);
+    // Receives what is waiting on the socket in batches; membership messages of a batch are
+    // answered and sent before any of its radio messages reach the medium.
+    void receiveAll(bool virtual_round);
+    // Whether the station may start another transmission now (the rate limit).
+    bool admitTx(StationEntry &st, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
     void sendTo(const sockaddr_in &to, const kivra::wire::Message &m);
     void flush();
@@ -138,6 +170,7 @@ class EtherServer final : private MediumSink {
     void frameDecided(const Decision &decision) override;
     void sweep(uint64_t now_us);
     void armMediumTimer();
+    uint64_t _armed_us = 0;  // the medium timer's deadline as set, 0: disarmed
     // Virtual time.
     void runVirtual();
     void advanceVirtual();
@@ -159,11 +192,8 @@ class EtherServer final : private MediumSink {
     uint64_t _next_tx_id = 1;
     uint64_t _epoch = 0;
     uint64_t _now_us = 0;  // time of the datagram being handled
-    struct Outgoing {
-        sockaddr_in to{};
-        size_t len = 0;
-        uint8_t bytes[kivra::wire::kMaxDatagram];
-    };
+    using Outgoing = DatagramSender::Datagram;
+    std::unique_ptr<DatagramSender> _sender;  // real time: datagrams leave from its thread
     struct OutQueue {
         std::vector<Outgoing> items;  // the first `count` are queued
         size_t count = 0;
@@ -189,6 +219,7 @@ class EtherServer final : private MediumSink {
     std::vector<DecisionObserver *> _observers;
     std::function<void(uint64_t)> _report_handler;
     std::function<void(int)> _join_handler;
+    SentHook _sent_hook;
     mutable std::mutex _counters_mu;
     Counters _counters;
 

@@ -18,6 +18,15 @@ struct StationEntry {
     uint64_t session = 0;
     uint64_t last_heard_us = 0;
     bool shared_clock = false;  // the station's CLOCK_MONOTONIC is the ether's
+    // Its transmission on air, if any: a new one cuts it there.
+    uint64_t on_air_id = 0;
+    uint32_t on_air_seq = 0;
+    uint64_t on_air_end_us = 0;
+    // Rate limit of its transmissions: tokens (scaled by 1e6 per transmission) as of tokens_at_us.
+    uint64_t tx_tokens = 0;
+    uint64_t tokens_at_us = 0;
+    bool tokens_set = false;
+    uint32_t queued = 0;  // virtual time: its messages in the current round
     // Virtual time.
     bool waiting = false;                    // has reported WAIT since its last grant
     uint64_t until_us = 0;                   // ... and needs to run again then
