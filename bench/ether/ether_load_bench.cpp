@@ -334,14 +334,16 @@ int main(int argc, char **argv) {
     printHost();
     std::printf("ether load: %d stations, %s", cfg.stations, topology_line.c_str());
     std::printf("ether RSS after the joins: %.1f MB\n", double(rssKb(pid)) / 1024.0);
+    double idle_cpu_share = 0;  // of one core, when measured
     if (cfg.idle_s > 0) {
         const double cpu0 = cpuSeconds(pid);
         const uint64_t wall0 = kivra::monoNowUs();
         std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(cfg.idle_s * 1000)));
         const double wall = double(kivra::monoNowUs() - wall0) / 1e6;
+        idle_cpu_share = (cpuSeconds(pid) - cpu0) / wall;
         std::printf(
             "\nidle phase, %.0f s without frames: ether CPU %.2f%% of one core, RSS %.1f MB\n",
-            wall, 100.0 * (cpuSeconds(pid) - cpu0) / wall, double(rssKb(pid)) / 1024.0);
+            wall, 100.0 * idle_cpu_share, double(rssKb(pid)) / 1024.0);
         printHost();
         std::fflush(stdout);
     }
@@ -419,8 +421,14 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(st.late_sends),
             static_cast<unsigned long long>(st.max_send_late_us), percentile(wake, 0.5),
             percentile(wake, 0.99), percentile(wake, 1.0));
-        std::printf("  ether CPU per transmission: %.1f us; RSS %.1f MB\n",
-                    st.sent > 0 ? 1e6 * cpu / double(st.sent) : 0.0, double(rssKb(pid)) / 1024.0);
+        std::printf("  ether CPU per transmission: %.1f us",
+                    st.sent > 0 ? 1e6 * cpu / double(st.sent) : 0.0);
+        // What the frames cost beyond the membership's own upkeep (heartbeats), which grows with
+        // the number of stations, not with the traffic.
+        if (cfg.idle_s > 0 && st.sent > 0)
+            std::printf(", above idle %.1f us",
+                        1e6 * std::max(0.0, cpu - idle_cpu_share * wall) / double(st.sent));
+        std::printf("; RSS %.1f MB\n", double(rssKb(pid)) / 1024.0);
         if (rogue) {
             long max_rss_kb = 0;
             const std::vector<double> answers = heartbeats.stop(&max_rss_kb);

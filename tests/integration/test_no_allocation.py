@@ -117,8 +117,6 @@ def wait_file(path, proc, timeout=30.0):
 class NoAllocationTest(SimTestCase):
     def setUp(self):
         super().setUp()
-        # A start that fails half way (tearDown does not run then) leaves nothing running.
-        self.addCleanup(self.stop_started)
         if not os.path.exists(shim_path()):
             self.fail(f"the allocation counter is not built: {shim_path()}")
         nodes = [{"id": n, "x_m": 1500.0 * i, "y_m": 0.0}
@@ -140,10 +138,6 @@ class NoAllocationTest(SimTestCase):
         self.target = self.nodes[TARGET]
         self.keys = {n: self.public_key(node) for n, node in self.nodes.items()}
         self.cli = self.client(node_id=CLIENT)
-
-    def stop_started(self):
-        while self._procs:
-            self._procs.pop().stop()
 
     def mark_startup_done(self):
         self.target.proc.send_signal(signal.SIGUSR1)

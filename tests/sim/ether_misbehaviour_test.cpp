@@ -195,7 +195,7 @@ TEST(EtherMisbehaviour, ARestartedStationStartsWithAFullRateAndNothingOnAir) {
     t.seq = 1;
     t.start_mono_us = kT0 + 200;
     t.cfg = FakeStation::config();
-    t.payload.assign(10, 1);
+    t.payload.assign(size_t{10}, uint8_t{1});
     t.cfg.payload_len = 10;
     b.feed(1, t, kT0 + 200);
     const quorrel::EtherServer::Counters n = b.server->counters();

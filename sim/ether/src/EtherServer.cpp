@@ -130,8 +130,8 @@ bool EtherServer::bind(std::string *error) {
         *error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    const int one = 1;
-    setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No SO_REUSEADDR: on UDP it would let a second ether bind the same port and silently
+    // split the stations between the two; a port in use must fail here instead.
     const int buffer = 4 << 20;  // bursts of frames to many stations
     setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -899,10 +899,11 @@ void EtherServer::processRound() {
         return a.node != b.node ? a.node < b.node : a.order < b.order;
     });
     _now_us = _sim_us;
-    for (auto &[node, st] : _stations.all()) st.queued = 0;
     for (const Deferred &d : round) {
         StationEntry *st = _stations.get(d.node);
-        if (st != nullptr) handleRadio(d.message, *st, _sim_us);
+        if (st == nullptr) continue;
+        st->queued = 0;
+        handleRadio(d.message, *st, _sim_us);
     }
     _medium->advance(_sim_us, *this);
     _medium->catchUp(*this);

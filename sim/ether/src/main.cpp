@@ -15,6 +15,11 @@ int main(int argc, char **argv) {
         "Signals: SIGINT or SIGTERM stops the ether (frames still on air are decided first, then\n"
         "the counters are printed); SIGUSR1 prints the medium's counters so far on standard\n"
         "output and carries on.\n"
+        "Stations: a station heartbeats only when its link has been quiet for --heartbeat-ms; one\n"
+        "not heard from for --station-timeout-ms is forgotten. A station's new frame that starts\n"
+        "before its previous one ends cuts that one there; frames over --tx-rate-limit are\n"
+        "dropped. Both, and messages over a station's queue bound in virtual time, are counted on\n"
+        "the end report's \"misbehaviour\" line and in the control interface's counters.\n"
         "Exit status: 0 stopped by a signal, 1 the address cannot be bound, 2 usage or a bad\n"
         "topology file.");
     quorrel::EtherAppOptions o;

@@ -490,8 +490,11 @@ class SimTestCase(unittest.TestCase):
         self.run_dir = tempfile.mkdtemp(prefix=f"tilvar-{self.id().split('.')[-1]}-")
         self.ports = default_ports()
         self._procs = []
+        # A cleanup, not tearDown: it also runs when a setUp (this one's subclass's) fails
+        # after starting processes, which would otherwise outlive the test on its ports.
+        self.addCleanup(self._stop_all)
 
-    def tearDown(self):
+    def _stop_all(self):
         for p in reversed(self._procs):
             p.stop()
         if getattr(self._outcome, "success", False):

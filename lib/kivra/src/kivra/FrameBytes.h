@@ -40,8 +40,8 @@ class FrameBytes {
     // NOLINTNEXTLINE(google-explicit-constructor): stands in for a vector.
     operator std::vector<uint8_t>() const { return {begin(), end()}; }
 
-    // Beyond the capacity the rest is cut off: no frame is that long. (Not for plain ints:
-    // assign(40, 0x5A) is the count form below.)
+    // Beyond the capacity the rest is cut off: no frame is that long.
+    // Not for two integers: assign(10, 1) is a count and a value, as for a vector.
     template <typename It, typename = std::enable_if_t<!std::is_integral_v<It>>>
     void assign(It first, It last) {
         _size = 0;
