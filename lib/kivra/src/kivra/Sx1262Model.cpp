@@ -248,7 +248,9 @@ void Sx1262Model::transfer(uint64_t now_us, const uint8_t *out, size_t len, uint
     // the scratch; only a longer, overlapping transfer needs the heap.
     const uint8_t *cmd = out;
     std::vector<uint8_t> long_cmd;
-    const bool overlap = out != nullptr && in != nullptr && in < out + len && out < in + len;
+    // As addresses: the two buffers need not belong to one array.
+    const auto o = reinterpret_cast<uintptr_t>(out), r = reinterpret_cast<uintptr_t>(in);
+    const bool overlap = out != nullptr && in != nullptr && r < o + len && o < r + len;
     if (out == nullptr || overlap) {
         uint8_t *copy = _scratch.data();
         if (len > _scratch.size()) {
