@@ -7,8 +7,8 @@ the time from the end of the received frame to the start of the retransmission i
 the ether's log (both moments on the ether's clock) and summarised. The chip model's
 oscillator start-up is switched off (KIVRA_TCXO=0) so that the figure is the node's own.
 The host's processor count and load average are printed before and after the run, and the
-processor time all nodes used while the floods ran, per relay: a figure that does not depend
-on how busy the host is.
+processor time the nodes used per relay beyond their idle cost (taken over a quiet window
+first): a figure that depends little on how busy the host is.
 """
 
 import argparse
@@ -36,13 +36,17 @@ def load_line():
     return f"nproc {os.cpu_count()}, load average {one:.2f} {five:.2f} {fifteen:.2f}"
 
 
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+    """Time on a processor of every thread of the process, to the nanosecond (schedstat)."""
+    total = 0
+    task_dir = f"/proc/{pid}/task"
+    for tid in os.listdir(task_dir):
+        try:
+            with open(f"{task_dir}/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return total / 1e9
 
 
 def percentile(values, p):
@@ -80,12 +84,17 @@ def main():
                          "tempradio 869.618,500,7,5,30"):
                 n.cmd(line)
         time.sleep(3)  # the radio switches 2 s after tempradio
-        cpu_before = sum(cpu_seconds(n.proc.pid) for n in nodes)
+        # The nodes' idle cost, taken over a quiet window, is subtracted from the flooding's.
+        idle_before, t_idle = sum(cpu_seconds(n.proc.pid) for n in nodes), time.monotonic()
+        time.sleep(args.gap)
+        cpu_before, t_flood = sum(cpu_seconds(n.proc.pid) for n in nodes), time.monotonic()
+        idle_rate = (cpu_before - idle_before) / (t_flood - t_idle)
         for _ in range(args.floods):
             nodes[0].cmd("advert")
             time.sleep(args.gap)
         time.sleep(3)
         cpu_used = sum(cpu_seconds(n.proc.pid) for n in nodes) - cpu_before
+        cpu_relays = cpu_used - idle_rate * (time.monotonic() - t_flood)
     finally:
         for n in nodes:
             n.stop()
@@ -102,6 +111,7 @@ def main():
     # Every relay of a flood, and the first relay of each: the others may have waited for
     # the channel, which the first found free (listen before talk).
     lat_ms, first_ms = [], {}
+    relays = {}  # the original's end -> its relays
     for t in txs:
         if t["node"] == 1 or t["sf"] != 7:
             continue
@@ -115,16 +125,26 @@ def main():
             lat_ms.append(gap_us / 1000.0)
             key = before[-1]["end_us"]
             first_ms[key] = min(first_ms.get(key, gap_us / 1000.0), gap_us / 1000.0)
+            relays.setdefault(key, []).append(t)
+    # Relays that started before the first relay of their flood ended cannot have waited for
+    # a quiet channel (it was never quiet again before then): their delay is the node's own.
+    unheld_ms = []
+    for key, rs in relays.items():
+        first_end = min(r["end_us"] for r in rs)
+        unheld_ms += [(r["start_us"] - key) / 1000.0 for r in rs if r["start_us"] < first_end]
     if not lat_ms:
         print("no relays seen; see", run_dir)
         return 1
     print(f"relay overhead, {args.nodes} repeaters, {len(originals)} floods:")
     for label, values in (("first relay of each flood", list(first_ms.values())),
+                          ("relays that found no busy channel (started before the first relay "
+                           "ended)", unheld_ms),
                           ("every relay (includes waits for a busy channel)", lat_ms)):
         print(f"  {label}: {len(values)} samples, median {statistics.median(values):.2f} ms, "
               f"p99 {percentile(values, 99):.2f} ms, max {max(values):.2f} ms")
-    print(f"  processor time of all nodes while flooding: {cpu_used:.2f} s, "
-          f"{1000.0 * cpu_used / len(lat_ms):.2f} ms per relay (idle time included)")
+    print(f"  processor time of all nodes while flooding: {cpu_used:.2f} s, of which idling "
+          f"{cpu_used - cpu_relays:.2f} s; {1000.0 * cpu_relays / len(lat_ms):.2f} ms per relay "
+          "beyond idling")
     print(load_line())
     return 0
 

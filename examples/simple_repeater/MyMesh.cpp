@@ -44,10 +44,11 @@ const uint8_t MyMesh::max_loop_moderate[4] = {0, 2, 1, 1};
 const uint8_t MyMesh::max_loop_strict[4] = {0, 1, 1, 1};
 
 MyMesh::MyMesh(mesh::MainBoard &board, mesh::Radio &radio, mesh::MillisecondClock &ms,
-               mesh::RNG &rng, mesh::RTCClock &rtc, mesh::MeshTables &tables,
+               mesh::RNG &rng, mesh::RTCClock &rtc, SimpleMeshTables &tables,
                RadioControl &radio_ctl, SensorManager &sensors)
     : mesh::Mesh(radio, ms, rng, rtc, packet_pool, tables),
       _board(&board),
+      _seen(&tables),
       _radio_ctl(&radio_ctl),
       _sensors(&sensors),
       _console(nullptr),
@@ -507,7 +508,7 @@ int MyMesh::handleRequest(ClientInfo *sender, uint32_t sender_timestamp, const u
             stats.batt_milli_volts = _board->getBattMilliVolts();
             stats.curr_tx_queue_len = uint16_t(_mgr->getOutboundTotal());
             stats.noise_floor = int16_t(_radio->getNoiseFloor());
-            stats.last_rssi = int16_t(_radio_ctl->getLastRSSI());
+            stats.last_rssi = int16_t(_radio->getLastRSSI());
             stats.n_packets_recv = _radio_ctl->getPacketsRecv();
             stats.n_packets_sent = _radio_ctl->getPacketsSent();
             stats.total_air_time_secs = uint32_t(getTotalAirTime() / 1000);
@@ -517,10 +518,9 @@ int MyMesh::handleRequest(ClientInfo *sender, uint32_t sender_timestamp, const u
             stats.n_recv_flood = getNumRecvFlood();
             stats.n_recv_direct = getNumRecvDirect();
             stats.err_events = getErrFlags();
-            stats.last_snr = int16_t(_radio_ctl->getLastSNR() * 4);
-            auto *seen = dynamic_cast<SimpleMeshTables *>(_tables);
-            stats.n_direct_dups = seen ? uint16_t(seen->getNumDirectDups()) : 0;
-            stats.n_flood_dups = seen ? uint16_t(seen->getNumFloodDups()) : 0;
+            stats.last_snr = int16_t(_radio->getLastSNR() * 4);
+            stats.n_direct_dups = uint16_t(_seen->getNumDirectDups());
+            stats.n_flood_dups = uint16_t(_seen->getNumFloodDups());
             stats.total_rx_air_time_secs = uint32_t(getReceiveAirTime() / 1000);
             stats.n_recv_errors = _radio_ctl->getPacketsRecvErrors();
             std::memcpy(reply_data + 4, &stats, sizeof(stats));
@@ -847,7 +847,7 @@ bool MyMesh::saveIdentity(const mesh::LocalIdentity &new_id) {
 void MyMesh::clearStats() {
     _radio_ctl->resetStats();
     resetStats();
-    if (auto *seen = dynamic_cast<SimpleMeshTables *>(_tables)) seen->resetStats();
+    _seen->resetStats();
 }
 
 bool MyMesh::saveRegions() {
@@ -934,7 +934,7 @@ void MyMesh::formatStatsReply(char *reply) {
 }
 
 void MyMesh::formatRadioStatsReply(char *reply) {
-    StatsFormatHelper::formatRadioStats(reply, *_radio, *_radio_ctl, getTotalAirTime(),
+    StatsFormatHelper::formatRadioStats(reply, *_radio, *_radio, getTotalAirTime(),
                                         getReceiveAirTime());
 }
 

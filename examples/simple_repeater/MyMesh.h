@@ -65,7 +65,7 @@ struct RepeaterPacketPool {
 class MyMesh : private RepeaterPacketPool, public mesh::Mesh, public CommonCLICallbacks {
   public:
     MyMesh(mesh::MainBoard &board, mesh::Radio &radio, mesh::MillisecondClock &ms, mesh::RNG &rng,
-           mesh::RTCClock &rtc, mesh::MeshTables &tables, RadioControl &radio_ctl,
+           mesh::RTCClock &rtc, SimpleMeshTables &tables, RadioControl &radio_ctl,
            SensorManager &sensors);
     MyMesh(const MyMesh &) = delete;
     MyMesh &operator=(const MyMesh &) = delete;
@@ -180,6 +180,7 @@ class MyMesh : private RepeaterPacketPool, public mesh::Mesh, public CommonCLICa
     void markContactsDirty();
 
     mesh::MainBoard *_board;
+    SimpleMeshTables *_seen;  // the mesh's seen table, whose duplicate counts the stats report
     RadioControl *_radio_ctl;
     SensorManager *_sensors;
     Print *_console;

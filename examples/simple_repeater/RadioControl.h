@@ -3,8 +3,9 @@
 #include <cstdint>
 
 // What the repeater tunes and reads on its radio beyond the mesh's own radio interface:
-// parameters, power, gain and the wrapper's packet counters. The program hands over the
-// real wrapper through RadioControlFor; tests use a fake.
+// parameters, power, gain and the wrapper's packet counters (the last packet's RSSI and SNR
+// come through mesh::Radio). The program hands over the real wrapper through RadioControlFor;
+// tests use a fake.
 class RadioControl {
   public:
     virtual void setParams(float freq_mhz, float bw_khz, uint8_t sf, uint8_t cr) = 0;
@@ -14,8 +15,6 @@ class RadioControl {
     virtual uint32_t getPacketsRecv() const = 0;
     virtual uint32_t getPacketsSent() const = 0;
     virtual uint32_t getPacketsRecvErrors() const = 0;
-    virtual float getLastRSSI() const = 0;
-    virtual float getLastSNR() const = 0;
 };
 
 template <class Wrapper>
@@ -31,8 +30,6 @@ class RadioControlFor : public RadioControl {
     uint32_t getPacketsRecv() const override { return _w.getPacketsRecv(); }
     uint32_t getPacketsSent() const override { return _w.getPacketsSent(); }
     uint32_t getPacketsRecvErrors() const override { return _w.getPacketsRecvErrors(); }
-    float getLastRSSI() const override { return _w.getLastRSSI(); }
-    float getLastSNR() const override { return _w.getLastSNR(); }
 
   private:
     Wrapper &_w;

@@ -173,6 +173,8 @@ TEST(FrameBytes, BehavesLikeTheVectorItStandsFor) {
     c[0] = 7;
     EXPECT_FALSE(c == b);
     EXPECT_FALSE((FrameBytes{1, 2} == std::vector<uint8_t>{1, 2, 0}));
+    b.assign(3, 0x5A);  // plain ints: a count and a value, as for a vector
+    EXPECT_EQ(b, std::vector<uint8_t>(3, 0x5A));
     b.clear();
     EXPECT_TRUE(b.empty());
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "ModelBench.h"
 #include "kivra/TimeOnAir.h"
@@ -326,6 +327,125 @@ TEST(Sx1262Model, RejectedCommandsAreCountedAndReported) {
         b.chip.cmd(c.command);
         EXPECT_EQ(b.model.violationCount(), 1u) << c.name;
         EXPECT_EQ(ChipCommands::cmdStatusOf(b.chip.status()), c.cmd_status) << c.name;
+    }
+}
+
+// Parameter counts of the command set (DS §13): one byte short is a processing error naming
+// the command; commands that carry data or clock out an answer take more.
+TEST(Sx1262Model, EveryCommandChecksItsParameterCount) {
+    const struct {
+        uint8_t opcode;
+        const char *name;
+        size_t params;
+        bool takes_more;
+    } commands[] = {
+        {sx::kSetSleep, "SetSleep", 1, false},
+        {sx::kSetStandby, "SetStandby", 1, false},
+        {sx::kSetFs, "SetFs", 0, false},
+        {sx::kSetTx, "SetTx", 3, false},
+        {sx::kSetRx, "SetRx", 3, false},
+        {sx::kStopTimerOnPreamble, "StopTimerOnPreamble", 1, false},
+        {sx::kSetRxDutyCycle, "SetRxDutyCycle", 6, false},
+        {sx::kSetCad, "SetCad", 0, false},
+        {sx::kSetTxContinuousWave, "SetTxContinuousWave", 0, false},
+        {sx::kSetTxInfinitePreamble, "SetTxInfinitePreamble", 0, false},
+        {sx::kSetRegulatorMode, "SetRegulatorMode", 1, false},
+        {sx::kCalibrate, "Calibrate", 1, false},
+        {sx::kCalibrateImage, "CalibrateImage", 2, false},
+        {sx::kSetPaConfig, "SetPaConfig", 4, false},
+        {sx::kSetRxTxFallbackMode, "SetRxTxFallbackMode", 1, false},
+        {sx::kWriteRegister, "WriteRegister", 2, true},
+        {sx::kReadRegister, "ReadRegister", 3, true},
+        {sx::kWriteBuffer, "WriteBuffer", 1, true},
+        {sx::kReadBuffer, "ReadBuffer", 2, true},
+        {sx::kSetDioIrqParams, "SetDioIrqParams", 8, false},
+        {sx::kClearIrqStatus, "ClearIrqStatus", 2, false},
+        {sx::kSetDio2AsRfSwitchCtrl, "SetDIO2AsRfSwitchCtrl", 1, false},
+        {sx::kSetDio3AsTcxoCtrl, "SetDIO3AsTcxoCtrl", 4, false},
+        {sx::kSetRfFrequency, "SetRfFrequency", 4, false},
+        {sx::kSetPacketType, "SetPacketType", 1, false},
+        {sx::kSetCadParams, "SetCadParams", 7, false},
+        {sx::kSetTxParams, "SetTxParams", 2, false},
+        {sx::kSetBufferBaseAddress, "SetBufferBaseAddress", 2, false},
+        {sx::kResetStats, "ResetStats", 6, true},
+        {sx::kClearDeviceErrors, "ClearDeviceErrors", 2, false},
+    };
+    for (const auto &c : commands) {
+        for (const size_t sent : {c.params - 1, c.params + 1}) {
+            if (c.params == 0 && sent != 1) continue;
+            ModelBench b;
+            std::vector<uint8_t> command(1 + sent, 0);
+            command[0] = c.opcode;
+            b.chip.cmd(command);
+            const bool refused = sent < c.params || !c.takes_more;
+            const std::string what = std::string(c.name) + " with " + std::to_string(sent);
+            ASSERT_EQ(b.model.violationCount(), refused ? 1u : 0u) << what;
+            if (!refused) continue;
+            const std::string &note = b.model.violations().back();
+            EXPECT_NE(note.find(std::string("] ") + c.name + " (0x"), std::string::npos) << note;
+            EXPECT_NE(note.find(" with " + std::to_string(sent) + " parameter bytes, " +
+                                std::to_string(c.params) + " expected"),
+                      std::string::npos)
+                << note;
+            EXPECT_EQ(ChipCommands::cmdStatusOf(b.chip.status()), sx::kCmdProcessingError) << what;
+        }
+    }
+}
+
+// The modes each mode-bound command is accepted in (DS §13); elsewhere it is refused by name.
+TEST(Sx1262Model, ModeBoundCommandsAreTakenOnlyInTheirModes) {
+    enum : unsigned { kRc = 1, kXosc = 2, kFs = 4, kRx = 8, kTx = 16 };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> command;
+        unsigned modes;
+    } commands[] = {
+        {"SetFs", {sx::kSetFs}, kRc | kXosc | kFs | kRx | kTx},
+        {"SetTx", {sx::kSetTx, 0, 0, 0}, kRc | kXosc | kFs | kRx},
+        {"SetRx", {sx::kSetRx, 0xFF, 0xFF, 0xFF}, kRc | kXosc | kFs | kRx | kTx},
+        {"SetCad", {sx::kSetCad}, kRc | kXosc | kFs | kRx},
+        {"SetTxContinuousWave", {sx::kSetTxContinuousWave}, kRc | kXosc | kFs},
+        {"SetTxInfinitePreamble", {sx::kSetTxInfinitePreamble}, kRc | kXosc | kFs},
+        {"SetRxDutyCycle", {sx::kSetRxDutyCycle, 0, 0, 1, 0, 0, 1}, kRc},
+        {"SetSleep", {sx::kSetSleep, 0x04}, kRc | kXosc},
+        {"SetRegulatorMode", {sx::kSetRegulatorMode, 1}, kRc},
+        {"Calibrate", {sx::kCalibrate, 0x7F}, kRc},
+        {"CalibrateImage", {sx::kCalibrateImage, 0xD7, 0xDB}, kRc},
+        {"SetDIO3AsTcxoCtrl", {sx::kSetDio3AsTcxoCtrl, 0x02, 0, 0, 0x40}, kRc},
+        {"SetPacketType", {sx::kSetPacketType, 1}, kRc | kXosc},
+        {"SetStandby", {sx::kSetStandby, 0}, kRc | kXosc | kFs | kRx | kTx},
+        {"SetRfFrequency", {sx::kSetRfFrequency, 0x36, 0x58, 0, 0}, kRc | kXosc | kFs | kRx | kTx},
+    };
+    const struct {
+        unsigned mode;
+        const char *name;
+        std::vector<std::vector<uint8_t>> enter;
+    } modes[] = {
+        {kRc, "STDBY_RC", {}},
+        {kXosc, "STDBY_XOSC", {{sx::kSetStandby, 1}}},
+        {kFs, "FS", {{sx::kSetFs}}},
+        {kRx, "RX", {{sx::kSetRx, 0xFF, 0xFF, 0xFF}}},
+        {kTx, "TX", {{sx::kSetTx, 0, 0, 0}}},
+    };
+    for (const auto &c : commands) {
+        for (const auto &m : modes) {
+            ModelBench b;
+            b.chip.configure(LoraSetup{});
+            for (const auto &e : m.enter) b.chip.cmd(e);
+            b.waitReady();
+            b.model.clearViolations();
+            b.chip.cmd(c.command);
+            const bool taken = (c.modes & m.mode) != 0;
+            const std::string what = std::string(c.name) + " in " + m.name;
+            ASSERT_EQ(b.model.violationCount(), taken ? 0u : 1u) << what;
+            if (taken) continue;
+            EXPECT_NE(b.model.violations().back().find(std::string(c.name) + " (0x"),
+                      std::string::npos)
+                << b.model.violations().back();
+            EXPECT_NE(b.model.violations().back().find(std::string("rejected in mode ") + m.name),
+                      std::string::npos)
+                << b.model.violations().back();
+        }
     }
 }
 

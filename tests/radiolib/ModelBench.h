@@ -5,6 +5,7 @@
 // loopback medium hands each transmitted frame to the other chips.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -147,6 +148,7 @@ class ModelHal : public RadioLibHal {
     void spiBeginTransaction() override {}
     void spiTransfer(uint8_t *out, size_t len, uint8_t *in) override {
         chip.bench.advanceTo(chip.bench.now_us);
+        if (len > 0) sent[out[0]]++;
         chip.model->transfer(chip.bench.now_us, out, len, in);
         transfers++;
         chip.bench.elapse(len * SPI_BYTE_US);
@@ -165,6 +167,7 @@ class ModelHal : public RadioLibHal {
     uint32_t reset_level = 1;
     int resets = 0;
     int transfers = 0;
+    std::array<int, 256> sent{};  // transfers by opcode
 };
 
 // A driver of type D on a chip of the bench, with the node's pin numbers.

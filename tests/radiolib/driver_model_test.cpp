@@ -257,6 +257,45 @@ TEST(DriverOnModel, AFrameCrossesFromOneChipToTheOther) {
     }
 }
 
+// readData takes the frame whose length getPacketLength(true) has just given, without asking
+// for the buffer status again; on its own, or once reception was left, it asks.
+TEST(DriverOnModel, ReadingAFrameAsksForItsBufferStatusOnce) {
+    const struct {
+        const char *name;
+        bool fetch_length, update, standby_between;
+        int asked_by_read;
+    } cases[] = {
+        {"length fetched first", true, true, false, 0},
+        {"read alone", false, true, false, 1},
+        {"stored length only", true, false, false, 1},
+        {"reception left in between", true, true, true, 1},
+    };
+    for (const auto &c : cases) {
+        Pair p;
+        ASSERT_EQ(p.rx.driver.startReceive(), RADIOLIB_ERR_NONE) << c.name;
+        const uint8_t frame[] = {0x31, 0x32, 0x33, 0x34, 0x35};
+        ASSERT_EQ(p.tx.driver.startTransmit(frame, sizeof(frame)), RADIOLIB_ERR_NONE) << c.name;
+        ASSERT_TRUE(runUntilDio1(p.b, p.c, 1000)) << c.name;
+        if (c.fetch_length) p.rx.driver.getPacketLength(c.update);
+        if (c.standby_between) {
+            ASSERT_EQ(p.rx.driver.standby(), RADIOLIB_ERR_NONE) << c.name;
+        }
+        const int before = p.rx.hal.sent[sx126x::OP_GET_RX_BUFFER_STATUS];
+        uint8_t got[sizeof(frame)] = {};
+        EXPECT_EQ(p.rx.driver.readData(got, sizeof(got)), RADIOLIB_ERR_NONE) << c.name;
+        EXPECT_EQ(std::memcmp(got, frame, sizeof(frame)), 0) << c.name;
+        EXPECT_EQ(p.rx.hal.sent[sx126x::OP_GET_RX_BUFFER_STATUS] - before, c.asked_by_read)
+            << c.name;
+        ASSERT_TRUE(runUntilDio1(p.b, p.a, 10)) << c.name;
+        EXPECT_EQ(p.tx.driver.finishTransmit(), RADIOLIB_ERR_NONE) << c.name;
+        EXPECT_EQ(p.rx.driver.standby(), RADIOLIB_ERR_NONE) << c.name;
+        for (Chip *chip : {&p.a, &p.c}) {
+            EXPECT_TRUE(chip->model->atRest()) << c.name;
+            expectClean(*chip);
+        }
+    }
+}
+
 TEST(DriverOnModel, ReArmingContinuousReceptionAfterAReadSendsNothing) {
     Pair p;
     ASSERT_EQ(p.rx.driver.startReceive(), RADIOLIB_ERR_NONE);

@@ -30,8 +30,6 @@ class FakeRadioControl : public RadioControl {
     uint32_t getPacketsRecv() const override { return 11; }
     uint32_t getPacketsSent() const override { return 7; }
     uint32_t getPacketsRecvErrors() const override { return 2; }
-    float getLastRSSI() const override { return -80.5f; }
-    float getLastSNR() const override { return 7.75f; }
 
     float freq_mhz = 0, bw_khz = 0;
     uint8_t sf = 0, cr = 0;

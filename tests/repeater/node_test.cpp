@@ -236,6 +236,10 @@ TEST_F(Node, UptimeCountsFromTheClocksZero) {
 TEST_F(Node, StatisticsReplies) {
     EXPECT_EQ(rep.command("stats-core"),
               "{\"battery_mv\":4100,\"uptime_secs\":5,\"errors\":0,\"queue_len\":0}");
+    // The last RSSI and SNR are the radio's, of the frame it heard last (too short to parse).
+    const uint8_t noise[2] = {0xFF, 0xFF};
+    rep.kit.radio.pushFrame(noise, sizeof(noise), 7.75f, -80.5f);
+    rep.node.loop();
     std::string radio = rep.command("stats-radio");
     EXPECT_EQ(radio,
               "{\"noise_floor\":0,\"last_rssi\":-80,\"last_snr\":7.75,\"tx_air_secs\":0,"

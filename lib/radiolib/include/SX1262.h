@@ -146,6 +146,9 @@ class SX1262 : public PhysicalLayer {
     // re-arming with the same settings has nothing left to do. Any reconfiguration of the
     // modem, or a frame fetched without being read, makes the next re-arm a full one.
     bool rx_rearm_needless_ = false;
+    // rx_len_ and rx_start_ were read by getPacketLength(true) for the frame readData takes
+    // next; leaving or restarting reception makes them stale.
+    bool rx_status_fresh_ = false;
     // GetPacketStatus of the frame readData took last (RSSI, SNR, signal RSSI, raw).
     uint8_t pkt_status_[3] = {};
     bool pkt_status_valid_ = false;

@@ -152,6 +152,7 @@ int16_t SX1262::configureChip() {
     image_band_ = 0;
     iq_fixed_ = false;
     rx_armed_ = false;
+    rx_status_fresh_ = false;
     rx_rearm_needless_ = false;
     pkt_status_valid_ = false;
     packet_len_cfg_ = MAX_PAYLOAD_BYTES;
@@ -400,6 +401,7 @@ int16_t SX1262::standby(uint8_t mode, bool wakeup) {
     if (asleep_ && !wakeup) return RADIOLIB_ERR_NONE;
     RETURN_ON_ERROR(ensureAwake());
     rx_armed_ = false;
+    rx_status_fresh_ = false;
     return cmd.setStandby(mode);
 }
 
@@ -415,6 +417,7 @@ int16_t SX1262::sleep(bool retainConfig) {
     asleep_ = true;
     cold_sleep_ = !retainConfig;
     rx_armed_ = false;
+    rx_status_fresh_ = false;
     // Chip select must stay high while the chip goes to sleep (DS §13.1.1).
     mod->hal->delayMicroseconds(SLEEP_SETTLE_US);
     return RADIOLIB_ERR_NONE;
@@ -471,6 +474,7 @@ int16_t SX1262::startReceive(uint32_t timeout, uint32_t irqFlags, uint32_t irqMa
     RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
     RETURN_ON_ERROR(cmd.setRx(timeout & RX_TIMEOUT_CONTINUOUS));
     rx_armed_ = true;
+    rx_status_fresh_ = false;
     rx_rearm_needless_ = true;
     rx_timeout_ = timeout;
     rx_irq_flags_ = irqFlags;
@@ -485,6 +489,7 @@ size_t SX1262::getPacketLength(bool update) {
         pkt_status_valid_ = false;
         if (ensureAwake() != RADIOLIB_ERR_NONE) return 0;
         if (cmd.getRxBufferStatus(rx_len_, rx_start_) != RADIOLIB_ERR_NONE) return 0;
+        rx_status_fresh_ = true;
     }
     return rx_len_;
 }
@@ -493,7 +498,9 @@ int16_t SX1262::readData(uint8_t *data, size_t len) {
     RETURN_ON_ERROR(ensureAwake());
     uint16_t irq = 0;
     RETURN_ON_ERROR(cmd.getIrqStatus(irq));
-    RETURN_ON_ERROR(cmd.getRxBufferStatus(rx_len_, rx_start_));
+    // The length the caller was just given is the frame to read: no need to ask again.
+    if (!rx_status_fresh_) RETURN_ON_ERROR(cmd.getRxBufferStatus(rx_len_, rx_start_));
+    rx_status_fresh_ = false;
     size_t n = len == 0 || len > rx_len_ ? rx_len_ : len;
     int16_t state = cmd.readBuffer(rx_start_, data, n);
     // Taken before the clear, which keeps BUSY high for a moment: the caller's RSSI and SNR

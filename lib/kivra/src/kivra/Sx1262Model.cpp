@@ -13,18 +13,6 @@ using namespace sx;
 namespace {
 
 constexpr size_t kLogLimit = 200;
-constexpr uint64_t kSignalKeepUs = 200000;  // keep ended signals a while for CAD look-back
-constexpr double kNoiseFigureDb = 6.0;
-constexpr unsigned kLockSymbols = 5;  // a receiver needs the last 5 preamble symbols to lock
-// How long RxDone waits past the end of air for the medium's verdict before the frame is taken
-// as lost: far beyond the ether's decision delay, so only a lost datagram or a dead ether ends
-// here, and a frame nobody vouched for is never reported as received.
-constexpr uint64_t kVerdictWaitUs = 100000;
-
-// Lowest SNR the modem demodulates, per SF (DS Table 6-1); CAD needs the same within 3 dB.
-double snrFloorDb(uint8_t sf) {
-    return sf <= 5 ? -2.5 : -2.5 * (sf - 4);
-}
 
 int statusModeOf(Sx1262Model::Mode m) {
     switch (m) {
@@ -62,24 +50,6 @@ const char *modeName(Sx1262Model::Mode m) {
     return "?";
 }
 
-bool isReadCommand(uint8_t op) {
-    switch (op) {
-        case kGetStatus:
-        case kGetPacketType:
-        case kGetIrqStatus:
-        case kGetRxBufferStatus:
-        case kGetPacketStatus:
-        case kGetRssiInst:
-        case kGetStats:
-        case kGetDeviceErrors:
-        case kReadRegister:
-        case kReadBuffer:
-            return true;
-        default:
-            return false;
-    }
-}
-
 uint32_t be24(const uint8_t *p) {
     return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
 }
@@ -98,100 +68,95 @@ uint8_t rawRssi(double dbm) {
 
 }  // namespace
 
-const char *opcodeName(uint8_t op) {
-    switch (op) {
-        case kResetStats:
-            return "ResetStats";
-        case kClearIrqStatus:
-            return "ClearIrqStatus";
-        case kClearDeviceErrors:
-            return "ClearDeviceErrors";
-        case kSetDioIrqParams:
-            return "SetDioIrqParams";
-        case kWriteRegister:
-            return "WriteRegister";
-        case kWriteBuffer:
-            return "WriteBuffer";
-        case kGetStats:
-            return "GetStats";
-        case kGetPacketType:
-            return "GetPacketType";
-        case kGetIrqStatus:
-            return "GetIrqStatus";
-        case kGetRxBufferStatus:
-            return "GetRxBufferStatus";
-        case kGetPacketStatus:
-            return "GetPacketStatus";
-        case kGetRssiInst:
-            return "GetRssiInst";
-        case kGetDeviceErrors:
-            return "GetDeviceErrors";
-        case kReadRegister:
-            return "ReadRegister";
-        case kReadBuffer:
-            return "ReadBuffer";
-        case kSetStandby:
-            return "SetStandby";
-        case kSetRx:
-            return "SetRx";
-        case kSetTx:
-            return "SetTx";
-        case kSetSleep:
-            return "SetSleep";
-        case kSetRfFrequency:
-            return "SetRfFrequency";
-        case kSetCadParams:
-            return "SetCadParams";
-        case kCalibrate:
-            return "Calibrate";
-        case kSetPacketType:
-            return "SetPacketType";
-        case kSetModulationParams:
-            return "SetModulationParams";
-        case kSetPacketParams:
-            return "SetPacketParams";
-        case kSetTxParams:
-            return "SetTxParams";
-        case kSetBufferBaseAddress:
-            return "SetBufferBaseAddress";
-        case kSetRxTxFallbackMode:
-            return "SetRxTxFallbackMode";
-        case kSetRxDutyCycle:
-            return "SetRxDutyCycle";
-        case kSetPaConfig:
-            return "SetPaConfig";
-        case kSetRegulatorMode:
-            return "SetRegulatorMode";
-        case kSetDio3AsTcxoCtrl:
-            return "SetDIO3AsTcxoCtrl";
-        case kCalibrateImage:
-            return "CalibrateImage";
-        case kSetDio2AsRfSwitchCtrl:
-            return "SetDIO2AsRfSwitchCtrl";
-        case kStopTimerOnPreamble:
-            return "StopTimerOnPreamble";
-        case kSetLoRaSymbNumTimeout:
-            return "SetLoRaSymbNumTimeout";
-        case kGetStatus:
-            return "GetStatus";
-        case kSetFs:
-            return "SetFs";
-        case kSetCad:
-            return "SetCad";
-        case kSetTxContinuousWave:
-            return "SetTxContinuousWave";
-        case kSetTxInfinitePreamble:
-            return "SetTxInfinitePreamble";
-        default:
-            return nullptr;
-    }
+// ---------------------------------------------------------------------------------------------
+// The command set (DS §13): one row per opcode. Parameter bytes are those after the opcode; a
+// read, or a write of register or buffer data, may carry more (the bytes a read clocks its
+// answer into, the data). Reads are answered in any mode and never raise BUSY. A row without
+// modes is taken in every mode the chip is awake in.
+
+namespace {
+
+using M = Sx1262Model;
+
+constexpr uint8_t bit(M::Mode m) {
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(m));
+}
+constexpr uint8_t kRc = bit(M::Mode::kStdbyRc);
+constexpr uint8_t kStdby = kRc | bit(M::Mode::kStdbyXosc);
+constexpr uint8_t kFsUp = kStdby | bit(M::Mode::kFs);
+constexpr uint8_t kToTx = kFsUp | bit(M::Mode::kRx);  // TX and CAD start from these
+constexpr uint8_t kToRx = kToTx | bit(M::Mode::kTx);  // RX and FS also from TX
+
+}  // namespace
+
+// clang-format off
+const Sx1262Model::Command Sx1262Model::kCommands[] = {
+    // opcode               name                     params kind    handler, modes
+    {kGetStatus,             "GetStatus",             0, kRead,      &M::cmdGetStatus},
+    {kGetPacketType,         "GetPacketType",         0, kRead,      &M::cmdGetPacketType},
+    {kGetIrqStatus,          "GetIrqStatus",          0, kRead,      &M::cmdGetIrqStatus},
+    {kGetRxBufferStatus,     "GetRxBufferStatus",     0, kRead,      &M::cmdGetRxBufferStatus},
+    {kGetPacketStatus,       "GetPacketStatus",       0, kRead,      &M::cmdGetPacketStatus},
+    {kGetRssiInst,           "GetRssiInst",           0, kRead,      &M::cmdGetRssiInst},
+    {kGetStats,              "GetStats",              0, kRead,      &M::cmdGetStats},
+    {kGetDeviceErrors,       "GetDeviceErrors",       0, kRead,      &M::cmdGetDeviceErrors},
+    {kReadRegister,          "ReadRegister",          3, kRead,      &M::cmdReadRegister},
+    {kReadBuffer,            "ReadBuffer",            2, kRead,      &M::cmdReadBuffer},
+    {kSetStandby,            "SetStandby",            1, kWrite,     &M::cmdSetStandby},
+    {kSetFs,                 "SetFs",                 0, kWrite,     &M::cmdSetFs, kToRx},
+    {kSetTx,                 "SetTx",                 3, kWrite,     &M::cmdSetTx, kToTx},
+    {kSetRx,                 "SetRx",                 3, kWrite,     &M::cmdSetRx, kToRx},
+    {kSetRxDutyCycle,        "SetRxDutyCycle",        6, kWrite,     &M::cmdSetRxDutyCycle, kRc},
+    {kSetCad,                "SetCad",                0, kWrite,     &M::cmdSetCad, kToTx},
+    {kSetTxContinuousWave,   "SetTxContinuousWave",   0, kWrite,     &M::cmdSetTxTone, kFsUp},
+    {kSetTxInfinitePreamble, "SetTxInfinitePreamble", 0, kWrite,     &M::cmdSetTxTone, kFsUp},
+    {kSetSleep,              "SetSleep",              1, kWrite,     &M::cmdSetSleep, kStdby},
+    {kStopTimerOnPreamble,   "StopTimerOnPreamble",   1, kWrite,     &M::cmdStopTimerOnPreamble},
+    {kSetLoRaSymbNumTimeout, "SetLoRaSymbNumTimeout", 1, kWrite,     &M::cmdSetLoRaSymbNumTimeout},
+    {kSetRegulatorMode,      "SetRegulatorMode",      1, kWrite,     &M::cmdSetRegulatorMode, kRc},
+    {kCalibrate,             "Calibrate",             1, kWrite,     &M::cmdCalibrate, kRc},
+    {kCalibrateImage,        "CalibrateImage",        2, kWrite,     &M::cmdCalibrateImage, kRc},
+    {kSetPaConfig,           "SetPaConfig",           4, kWrite,     &M::cmdSetPaConfig},
+    {kSetRxTxFallbackMode,   "SetRxTxFallbackMode",   1, kWrite,     &M::cmdSetRxTxFallbackMode},
+    {kWriteRegister,         "WriteRegister",         2, kWriteData, &M::cmdWriteRegister},
+    {kWriteBuffer,           "WriteBuffer",           1, kWriteData, &M::cmdWriteBuffer},
+    {kSetDioIrqParams,       "SetDioIrqParams",       8, kWrite,     &M::cmdSetDioIrqParams},
+    {kClearIrqStatus,        "ClearIrqStatus",        2, kWrite,     &M::cmdClearIrqStatus},
+    {kSetDio2AsRfSwitchCtrl, "SetDIO2AsRfSwitchCtrl", 1, kWrite,     &M::cmdSetDio2AsRfSwitchCtrl},
+    {kSetDio3AsTcxoCtrl,     "SetDIO3AsTcxoCtrl",     4, kWrite,     &M::cmdSetDio3AsTcxoCtrl, kRc},
+    {kSetRfFrequency,        "SetRfFrequency",        4, kWrite,     &M::cmdSetRfFrequency},
+    {kSetPacketType,         "SetPacketType",         1, kWrite,     &M::cmdSetPacketType, kStdby},
+    // Their length depends on the packet type: the handlers check it.
+    {kSetModulationParams,   "SetModulationParams",   0, kWriteData, &M::cmdSetModulationParams},
+    {kSetPacketParams,       "SetPacketParams",       0, kWriteData, &M::cmdSetPacketParams},
+    {kSetCadParams,          "SetCadParams",          7, kWrite,     &M::cmdSetCadParams},
+    {kSetTxParams,           "SetTxParams",           2, kWrite,     &M::cmdSetTxParams},
+    {kSetBufferBaseAddress,  "SetBufferBaseAddress",  2, kWrite,     &M::cmdSetBufferBaseAddress},
+    {kResetStats,            "ResetStats",            6, kWriteData, &M::cmdResetStats},
+    {kClearDeviceErrors,     "ClearDeviceErrors",     2, kWrite,     &M::cmdClearDeviceErrors},
+};
+// clang-format on
+
+const Sx1262Model::Command *Sx1262Model::findCommand(uint8_t opcode) {
+    // Indexed once: transfer() looks a command up on every SPI transaction.
+    static const std::array<int8_t, 256> index = [] {
+        std::array<int8_t, 256> ix{};
+        ix.fill(-1);
+        for (size_t i = 0; i < std::size(kCommands); ++i)
+            ix[kCommands[i].opcode] = static_cast<int8_t>(i);
+        return ix;
+    }();
+    const int8_t i = index[opcode];
+    return i < 0 ? nullptr : &kCommands[i];
+}
+
+const char *opcodeName(uint8_t opcode) {
+    const Sx1262Model::Command *c = Sx1262Model::findCommand(opcode);
+    return c != nullptr ? c->name : nullptr;
 }
 
 Sx1262Model::Sx1262Model(MediumPort &port, PinSink *pins, Options options)
     : _port(port), _pins(pins), _options(options), _rng(options.seed) {
-    // Room for every signal a busy channel keeps at once, taken now so that receiving does
-    // not allocate.
-    _signals.reserve(kSignalsReserved);
     resetState();
 }
 
@@ -254,12 +219,9 @@ void Sx1262Model::resetState() {
     _tx_active = false;
     _tx_end_at.reset();
     _tx_timeout_at.reset();
-    _listening = false;
-    _duty_cycle = false;
+    _rx.reset();
     _rx_timeout_at.reset();
     _stale_timeout_at.reset();
-    _rx_stage = RxStage::kNone;
-    _rx_next_at.reset();
     _cad_end_at.reset();
     _cad_then_rx = false;
 }
@@ -286,7 +248,9 @@ void Sx1262Model::transfer(uint64_t now_us, const uint8_t *out, size_t len, uint
     // the scratch; only a longer, overlapping transfer needs the heap.
     const uint8_t *cmd = out;
     std::vector<uint8_t> long_cmd;
-    const bool overlap = out != nullptr && in != nullptr && in < out + len && out < in + len;
+    // As addresses: the two buffers need not belong to one array.
+    const auto o = reinterpret_cast<uintptr_t>(out), r = reinterpret_cast<uintptr_t>(in);
+    const bool overlap = out != nullptr && in != nullptr && r < o + len && o < r + len;
     if (out == nullptr || overlap) {
         uint8_t *copy = _scratch.data();
         if (len > _scratch.size()) {
@@ -322,364 +286,288 @@ void Sx1262Model::transfer(uint64_t now_us, const uint8_t *out, size_t len, uint
     reportIfChanged();
 }
 
-bool Sx1262Model::checkParams(const uint8_t *cmd, size_t len, size_t wanted, bool extra_allowed) {
-    const size_t got = len - 1;
-    if (got == wanted || (extra_allowed && got > wanted)) return true;
-    char text[120];
-    std::snprintf(text, sizeof text, "%s (0x%02X) with %zu parameter bytes, %zu expected",
-                  opcodeName(cmd[0]), cmd[0], got, wanted);
-    violation(text);
-    _cmd_status = kCmdProcessingError;
-    return false;
-}
-
-bool Sx1262Model::checkMode(uint8_t opcode, std::initializer_list<Mode> allowed) {
-    if (std::find(allowed.begin(), allowed.end(), _mode) != allowed.end()) return true;
-    char text[120];
-    std::snprintf(text, sizeof text, "%s (0x%02X) rejected in mode %s", opcodeName(opcode), opcode,
-                  modeName(_mode));
-    violation(text);
-    _cmd_status = kCmdExecFailure;
-    return false;
-}
-
 void Sx1262Model::execute(const uint8_t *cmd, size_t len, uint8_t *in, uint8_t status) {
     const uint8_t op = cmd[0];
-    const uint8_t *p = cmd + 1;
-    const size_t n = len - 1;
-    const std::initializer_list<Mode> kStandby = {Mode::kStdbyRc, Mode::kStdbyXosc};
-
-    if (isReadCommand(op)) {
-        switch (op) {
-            case kGetStatus:
-                break;
-            case kGetPacketType:
-                put(in, len, 2, _packet_type);
-                break;
-            case kGetIrqStatus:
-                put(in, len, 2, static_cast<uint8_t>(_irq_status >> 8));
-                put(in, len, 3, static_cast<uint8_t>(_irq_status));
-                break;
-            case kGetRxBufferStatus:
-                put(in, len, 2, _rx_len);
-                put(in, len, 3, _rx_start);
-                break;
-            case kGetPacketStatus:
-                for (size_t i = 0; i < 3; ++i) put(in, len, 2 + i, _pkt_status[i]);
-                break;
-            case kGetRssiInst:
-                if (!listening())
-                    warning("GetRssiInst outside RX");
-                else
-                    _last_rssi_raw = rawRssi(rssiNowDbm());
-                put(in, len, 2, _last_rssi_raw);
-                break;
-            case kGetStats: {
-                const uint16_t v[3] = {_stats_rx, _stats_crc, _stats_hdr};
-                for (size_t i = 0; i < 3; ++i) {
-                    put(in, len, 2 + 2 * i, static_cast<uint8_t>(v[i] >> 8));
-                    put(in, len, 3 + 2 * i, static_cast<uint8_t>(v[i]));
-                }
-                break;
-            }
-            case kGetDeviceErrors:
-                put(in, len, 2, static_cast<uint8_t>(_op_error >> 8));
-                put(in, len, 3, static_cast<uint8_t>(_op_error));
-                break;
-            case kReadRegister: {
-                if (n < 3) {
-                    checkParams(cmd, len, 3, true);
-                    break;
-                }
-                const uint16_t address = be16(p);
-                if (address <= kRegRandom0 + 3 && address + (len - 4) > kRegRandom0 &&
-                    listening()) {
-                    // The chip samples its receiver noise for these (reference §4.6).
-                    const uint64_t r = _rng();
-                    for (size_t i = 0; i < 4; ++i) _random[i] = static_cast<uint8_t>(r >> (8 * i));
-                }
-                for (size_t i = 4; i < len; ++i)
-                    put(in, len, i, readRegister(uint16_t(address + i - 4)));
-                break;
-            }
-            case kReadBuffer:
-                if (n < 2) {
-                    checkParams(cmd, len, 2, true);
-                    break;
-                }
-                for (size_t i = 3; i < len; ++i) put(in, len, i, _buffer[uint8_t(p[0] + i - 3)]);
-                break;
-        }
+    const Command *c = findCommand(op);
+    if (c == nullptr) {
+        // The opcode is decoded as soon as it is in: the rest of this transaction already shows
+        // the processing error; with nothing after the opcode the next status byte carries it.
+        const uint8_t error_status =
+            static_cast<uint8_t>((status & 0xF1) | (kCmdProcessingError << 1));
+        for (size_t i = 1; i < len; ++i) put(in, len, i, error_status);
+        if (len == 1) _cmd_status = kCmdProcessingError;
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown opcode 0x%02X", op);
+        violation(text);
         return;
     }
-
-    switch (op) {
-        case kSetStandby:
-            if (!checkParams(cmd, len, 1, false)) return;
-            if (p[0] > 1) {
-                violation("SetStandby with a mode other than 0 (RC) or 1 (XOSC)");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            cmdSetStandby(p[0]);
-            return;
-        case kSetFs:
-            if (!checkParams(cmd, len, 0, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx, Mode::kTx}))
-                return;
-            cmdSetFs();
-            return;
-        case kSetTx:
-            if (!checkParams(cmd, len, 3, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
-            cmdSetTx(be24(p));
-            return;
-        case kSetRx:
-            if (!checkParams(cmd, len, 3, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kTx, Mode::kRx}))
-                return;
-            cmdSetRx(be24(p));
-            return;
-        case kSetRxDutyCycle:
-            if (!checkParams(cmd, len, 6, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc})) return;
-            cmdSetRxDutyCycle(be24(p), be24(p + 3));
-            return;
-        case kSetCad:
-            if (!checkParams(cmd, len, 0, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs, Mode::kRx})) return;
-            cmdSetCad();
-            return;
-        case kSetTxContinuousWave:
-        case kSetTxInfinitePreamble:
-            if (!checkParams(cmd, len, 0, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc, Mode::kStdbyXosc, Mode::kFs})) return;
-            cmdSetTxTone();
-            return;
-        case kSetSleep:
-            if (!checkParams(cmd, len, 1, false)) return;
-            if (!checkMode(op, kStandby)) return;
-            cmdSetSleep(p[0]);
-            return;
-        case kStopTimerOnPreamble:
-            if (!checkParams(cmd, len, 1, false)) return;
-            _stop_on_preamble = p[0] != 0;
-            break;
-        case kSetLoRaSymbNumTimeout:
-            if (!checkParams(cmd, len, 1, false)) return;
-            _symb_timeout = p[0];
-            break;
-        case kSetRegulatorMode:
-            if (!checkParams(cmd, len, 1, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc})) return;
-            if (p[0] > 1) {
-                violation("SetRegulatorMode with a value other than 0 or 1");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            _regulator = p[0];
-            break;
-        case kCalibrate:
-            if (!checkParams(cmd, len, 1, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc})) return;
-            startBusy(p[0] == 0 ? kBusyConfigUs : kBusyCalibrateAllUs);
-            return;
-        case kCalibrateImage:
-            if (!checkParams(cmd, len, 2, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc})) return;
-            if (p[0] > p[1]) {
-                violation("CalibrateImage with freq1 above freq2");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            startBusy(kBusyCalibrateImageUs);
-            return;
-        case kSetPaConfig:
-            if (!checkParams(cmd, len, 4, false)) return;
-            if (p[2] > 1 || p[1] > 7 || (p[2] == 0 && p[0] > 4) || p[0] > 7) {
-                violation("SetPaConfig outside the datasheet limits (paDutyCycle/hpMax/deviceSel)");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            if (p[3] != 0x01) warning("SetPaConfig with paLut other than 0x01");
-            _pa_duty = p[0];
-            _pa_hp_max = p[1];
-            _pa_device_sel = p[2];
-            _pa_lut = p[3];
-            _pa_set = true;
-            // Every SetPaConfig reloads the OCP default of the selected PA (reference §2.12).
-            _regs[kRegOcp] = _pa_device_sel == 0 ? 0x38 : 0x18;
-            break;
-        case kSetRxTxFallbackMode:
-            if (!checkParams(cmd, len, 1, false)) return;
-            if (p[0] != kFallbackStdbyRc && p[0] != kFallbackStdbyXosc && p[0] != kFallbackFs) {
-                violation("SetRxTxFallbackMode with a value other than 0x20, 0x30 or 0x40");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            _fallback = p[0];
-            break;
-        case kWriteRegister:
-            if (n < 2) {
-                checkParams(cmd, len, 2, true);
-                return;
-            }
-            for (size_t i = 2; i < n; ++i) writeRegister(uint16_t(be16(p) + i - 2), p[i]);
-            break;
-        case kWriteBuffer:
-            if (n < 1) {
-                checkParams(cmd, len, 1, true);
-                return;
-            }
-            for (size_t i = 1; i < n; ++i) _buffer[uint8_t(p[0] + i - 1)] = p[i];
-            break;
-        case kSetDioIrqParams:
-            if (!checkParams(cmd, len, 8, false)) return;
-            _irq_mask = be16(p);
-            _dio_mask[0] = be16(p + 2);
-            _dio_mask[1] = be16(p + 4);
-            _dio_mask[2] = be16(p + 6);
-            if (_dio2_rf_switch && _dio_mask[1] != 0)
-                warning("IRQs routed to DIO2 while it drives the RF switch");
-            if (_tcxo_configured && _dio_mask[2] != 0)
-                warning("IRQs routed to DIO3 while it powers the TCXO");
-            updateDio1();
-            break;
-        case kClearIrqStatus:
-            if (!checkParams(cmd, len, 2, false)) return;
-            _irq_status &= static_cast<uint16_t>(~be16(p));
-            updateDio1();
-            break;
-        case kSetDio2AsRfSwitchCtrl:
-            if (!checkParams(cmd, len, 1, false)) return;
-            _dio2_rf_switch = p[0] != 0;
-            break;
-        case kSetDio3AsTcxoCtrl:
-            if (!checkParams(cmd, len, 4, false)) return;
-            if (!checkMode(op, {Mode::kStdbyRc})) return;
-            if (p[0] > 7) {
-                violation("SetDIO3AsTcxoCtrl with a voltage code above 7");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            if (!_options.has_tcxo) {
-                // No TCXO behind DIO3: the oscillator cannot start from it.
-                _op_error |= kOpErrXoscStart;
-                _cmd_status = kCmdExecFailure;
-                break;
-            }
-            _tcxo_configured = true;
-            _tcxo_delay_us = stepsToUs(be24(p + 1));
-            _regs[kRegXta] = 0x2F;
-            break;
-        case kSetRfFrequency: {
-            if (!checkParams(cmd, len, 4, false)) return;
-            const uint32_t word =
-                uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-            const uint32_t hz =
-                static_cast<uint32_t>(std::llround(double(word) * 32e6 / 33554432.0));
-            if (hz < 150000000u || hz > 960000000u) {
-                violation("SetRfFrequency outside 150-960 MHz");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            if (hz != _freq_hz) _signals.clear();  // signals heard so far were on another channel
-            _freq_hz = hz;
-            _freq_set = true;
-            break;
-        }
-        case kSetPacketType:
-            if (!checkParams(cmd, len, 1, false)) return;
-            if (!checkMode(op, kStandby)) return;
-            if (p[0] > 3) {
-                violation("SetPacketType with an unknown packet type");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            _packet_type = p[0];
-            _mod_set = _pkt_set = false;
-            break;
-        case kSetModulationParams:
-            cmdSetModulationParams(p, n);
-            if (_cmd_status != kCmdNone) return;
-            break;
-        case kSetPacketParams:
-            cmdSetPacketParams(p, n);
-            if (_cmd_status != kCmdNone) return;
-            break;
-        case kSetCadParams:
-            if (!checkParams(cmd, len, 7, false)) return;
-            if (p[0] > 4) {
-                violation("SetCadParams with cadSymbolNum above 4 (16 symbols)");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            std::copy(p, p + 7, _cad_params.begin());
-            break;
-        case kSetTxParams: {
-            if (!checkParams(cmd, len, 2, false)) return;
-            const int power = static_cast<int8_t>(p[0]);
-            const bool hp = _pa_device_sel == 0;
-            if (p[1] > 7 || power > (hp ? 22 : 14) || power < (hp ? -9 : -17)) {
-                violation(
-                    "SetTxParams outside the power range of the selected PA or bad ramp code");
-                _cmd_status = kCmdExecFailure;
-                return;
-            }
-            _tx_power_dbm = static_cast<int8_t>(power);
-            _ramp = p[1];
-            _txp_set = true;
-            break;
-        }
-        case kSetBufferBaseAddress:
-            if (!checkParams(cmd, len, 2, false)) return;
-            _tx_base = p[0];
-            _rx_base = p[1];
-            break;
-        case kResetStats:
-            if (!checkParams(cmd, len, 6, true)) return;
-            _stats_rx = _stats_crc = _stats_hdr = 0;
-            break;
-        case kClearDeviceErrors:
-            if (!checkParams(cmd, len, 2, false)) return;
-            _op_error = 0;
-            break;
-        default: {
-            // The opcode is decoded as soon as it is in: the rest of this transaction already shows
-            // the processing error; with nothing after the opcode the next status byte carries it.
-            const uint8_t error_status =
-                static_cast<uint8_t>((status & 0xF1) | (kCmdProcessingError << 1));
-            for (size_t i = 1; i < len; ++i) put(in, len, i, error_status);
-            if (len == 1) _cmd_status = kCmdProcessingError;
-            char text[64];
-            std::snprintf(text, sizeof text, "unknown opcode 0x%02X", op);
-            violation(text);
-            return;
-        }
-    }
-    startBusy(kBusyConfigUs);
-}
-
-void Sx1262Model::cmdSetModulationParams(const uint8_t *p, size_t n) {
-    if (_packet_type != kPacketTypeLora) {
-        if (n < 8) {
-            violation("SetModulationParams (GFSK) with fewer than 8 parameter bytes");
-            _cmd_status = kCmdProcessingError;
-        }
-        _mod_set = true;  // GFSK parameters are accepted but not modelled
-        return;
-    }
-    if (n < 4) {
-        violation("SetModulationParams (LoRa) with fewer than 4 parameter bytes");
+    const size_t got = len - 1;
+    const bool takes_more = c->kind != kWrite;  // a read's answer, or the data written
+    if (got < c->params || (got > c->params && !takes_more)) {
+        char text[120];
+        std::snprintf(text, sizeof text, "%s (0x%02X) with %zu parameter bytes, %u expected",
+                      c->name, op, got, unsigned{c->params});
+        violation(text);
         _cmd_status = kCmdProcessingError;
         return;
     }
-    if (p[0] < 5 || p[0] > 12 || !loraBandwidthValid(p[1]) || p[2] < 1 || p[2] > 7 || p[3] > 1) {
-        violation("SetModulationParams with SF, BW, CR or LDRO out of range");
+    if ((c->modes & bit(_mode)) == 0) {
+        char text[120];
+        std::snprintf(text, sizeof text, "%s (0x%02X) rejected in mode %s", c->name, op,
+                      modeName(_mode));
+        violation(text);
         _cmd_status = kCmdExecFailure;
         return;
     }
-    if (p[1] != _lora.bw_code) _signals.clear();  // another channel width: earlier signals are gone
+    const After after = (this->*c->run)(Args{cmd + 1, got, in, len});
+    if (c->kind != kRead && after == After::kConfigBusy) startBusy(kBusyConfigUs);
+}
+
+// A parameter the chip refuses: the command does nothing and the status says so.
+Sx1262Model::After Sx1262Model::refuse(const char *what) {
+    violation(what);
+    _cmd_status = kCmdExecFailure;
+    return After::kDone;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads: the answer starts after the opcode and the status byte.
+
+Sx1262Model::After Sx1262Model::cmdGetStatus(const Args &) {
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdGetPacketType(const Args &a) {
+    put(a.in, a.len, 2, _packet_type);
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdGetIrqStatus(const Args &a) {
+    put(a.in, a.len, 2, static_cast<uint8_t>(_irq_status >> 8));
+    put(a.in, a.len, 3, static_cast<uint8_t>(_irq_status));
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdGetRxBufferStatus(const Args &a) {
+    put(a.in, a.len, 2, _rx_len);
+    put(a.in, a.len, 3, _rx_start);
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdGetPacketStatus(const Args &a) {
+    for (size_t i = 0; i < 3; ++i) put(a.in, a.len, 2 + i, _pkt_status[i]);
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdGetRssiInst(const Args &a) {
+    if (!listening())
+        warning("GetRssiInst outside RX");
+    else
+        _last_rssi_raw = rawRssi(_rx.rssiDbm(_now, _freq_hz, _lora.bw_code));
+    put(a.in, a.len, 2, _last_rssi_raw);
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdGetStats(const Args &a) {
+    const uint16_t v[3] = {_stats_rx, _stats_crc, _stats_hdr};
+    for (size_t i = 0; i < 3; ++i) {
+        put(a.in, a.len, 2 + 2 * i, static_cast<uint8_t>(v[i] >> 8));
+        put(a.in, a.len, 3 + 2 * i, static_cast<uint8_t>(v[i]));
+    }
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdGetDeviceErrors(const Args &a) {
+    put(a.in, a.len, 2, static_cast<uint8_t>(_op_error >> 8));
+    put(a.in, a.len, 3, static_cast<uint8_t>(_op_error));
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdReadRegister(const Args &a) {
+    const uint16_t address = be16(a.p);
+    if (address <= kRegRandom0 + 3 && address + (a.len - 4) > kRegRandom0 && listening()) {
+        // The chip samples its receiver noise for these (reference §4.6).
+        const uint64_t r = _rng();
+        for (size_t i = 0; i < 4; ++i) _random[i] = static_cast<uint8_t>(r >> (8 * i));
+    }
+    for (size_t i = 4; i < a.len; ++i) put(a.in, a.len, i, readRegister(uint16_t(address + i - 4)));
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdReadBuffer(const Args &a) {
+    for (size_t i = 3; i < a.len; ++i) put(a.in, a.len, i, _buffer[uint8_t(a.p[0] + i - 3)]);
+    return After::kDone;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+Sx1262Model::After Sx1262Model::cmdStopTimerOnPreamble(const Args &a) {
+    _stop_on_preamble = a.p[0] != 0;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetLoRaSymbNumTimeout(const Args &a) {
+    _symb_timeout = a.p[0];
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetRegulatorMode(const Args &a) {
+    if (a.p[0] > 1) return refuse("SetRegulatorMode with a value other than 0 or 1");
+    _regulator = a.p[0];
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdCalibrate(const Args &a) {
+    startBusy(a.p[0] == 0 ? kBusyConfigUs : kBusyCalibrateAllUs);
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdCalibrateImage(const Args &a) {
+    if (a.p[0] > a.p[1]) return refuse("CalibrateImage with freq1 above freq2");
+    startBusy(kBusyCalibrateImageUs);
+    return After::kDone;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetPaConfig(const Args &a) {
+    const uint8_t *p = a.p;
+    if (p[2] > 1 || p[1] > 7 || (p[2] == 0 && p[0] > 4) || p[0] > 7)
+        return refuse("SetPaConfig outside the datasheet limits (paDutyCycle/hpMax/deviceSel)");
+    if (p[3] != 0x01) warning("SetPaConfig with paLut other than 0x01");
+    _pa_duty = p[0];
+    _pa_hp_max = p[1];
+    _pa_device_sel = p[2];
+    _pa_lut = p[3];
+    _pa_set = true;
+    // Every SetPaConfig reloads the OCP default of the selected PA (reference §2.12).
+    _regs[kRegOcp] = _pa_device_sel == 0 ? 0x38 : 0x18;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetRxTxFallbackMode(const Args &a) {
+    const uint8_t m = a.p[0];
+    if (m != kFallbackStdbyRc && m != kFallbackStdbyXosc && m != kFallbackFs)
+        return refuse("SetRxTxFallbackMode with a value other than 0x20, 0x30 or 0x40");
+    _fallback = m;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdWriteRegister(const Args &a) {
+    for (size_t i = 2; i < a.n; ++i) writeRegister(uint16_t(be16(a.p) + i - 2), a.p[i]);
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdWriteBuffer(const Args &a) {
+    for (size_t i = 1; i < a.n; ++i) _buffer[uint8_t(a.p[0] + i - 1)] = a.p[i];
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetDioIrqParams(const Args &a) {
+    _irq_mask = be16(a.p);
+    _dio_mask[0] = be16(a.p + 2);
+    _dio_mask[1] = be16(a.p + 4);
+    _dio_mask[2] = be16(a.p + 6);
+    if (_dio2_rf_switch && _dio_mask[1] != 0)
+        warning("IRQs routed to DIO2 while it drives the RF switch");
+    if (_tcxo_configured && _dio_mask[2] != 0)
+        warning("IRQs routed to DIO3 while it powers the TCXO");
+    updateDio1();
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdClearIrqStatus(const Args &a) {
+    _irq_status &= static_cast<uint16_t>(~be16(a.p));
+    updateDio1();
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetDio2AsRfSwitchCtrl(const Args &a) {
+    _dio2_rf_switch = a.p[0] != 0;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetDio3AsTcxoCtrl(const Args &a) {
+    if (a.p[0] > 7) return refuse("SetDIO3AsTcxoCtrl with a voltage code above 7");
+    if (!_options.has_tcxo) {
+        // No TCXO behind DIO3: the oscillator cannot start from it.
+        _op_error |= kOpErrXoscStart;
+        _cmd_status = kCmdExecFailure;
+        return After::kConfigBusy;
+    }
+    _tcxo_configured = true;
+    _tcxo_delay_us = stepsToUs(be24(a.p + 1));
+    _regs[kRegXta] = 0x2F;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetRfFrequency(const Args &a) {
+    const uint8_t *p = a.p;
+    const uint32_t word = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    const uint32_t hz = static_cast<uint32_t>(std::llround(double(word) * 32e6 / 33554432.0));
+    if (hz < 150000000u || hz > 960000000u) return refuse("SetRfFrequency outside 150-960 MHz");
+    if (hz != _freq_hz) _rx.forgetSignals();  // signals heard so far were on another channel
+    _freq_hz = hz;
+    _freq_set = true;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetPacketType(const Args &a) {
+    if (a.p[0] > 3) return refuse("SetPacketType with an unknown packet type");
+    _packet_type = a.p[0];
+    _mod_set = _pkt_set = false;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetCadParams(const Args &a) {
+    if (a.p[0] > 4) return refuse("SetCadParams with cadSymbolNum above 4 (16 symbols)");
+    std::copy(a.p, a.p + 7, _cad_params.begin());
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetTxParams(const Args &a) {
+    const int power = static_cast<int8_t>(a.p[0]);
+    const bool hp = _pa_device_sel == 0;
+    if (a.p[1] > 7 || power > (hp ? 22 : 14) || power < (hp ? -9 : -17))
+        return refuse("SetTxParams outside the power range of the selected PA or bad ramp code");
+    _tx_power_dbm = static_cast<int8_t>(power);
+    _ramp = a.p[1];
+    _txp_set = true;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetBufferBaseAddress(const Args &a) {
+    _tx_base = a.p[0];
+    _rx_base = a.p[1];
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdResetStats(const Args &) {
+    _stats_rx = _stats_crc = _stats_hdr = 0;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdClearDeviceErrors(const Args &) {
+    _op_error = 0;
+    return After::kConfigBusy;
+}
+
+Sx1262Model::After Sx1262Model::cmdSetModulationParams(const Args &a) {
+    const uint8_t *p = a.p;
+    if (_packet_type != kPacketTypeLora) {
+        _mod_set = true;  // GFSK parameters are accepted but not modelled
+        if (a.n >= 8) return After::kConfigBusy;
+        violation("SetModulationParams (GFSK) with fewer than 8 parameter bytes");
+        _cmd_status = kCmdProcessingError;
+        return After::kDone;
+    }
+    if (a.n < 4) {
+        violation("SetModulationParams (LoRa) with fewer than 4 parameter bytes");
+        _cmd_status = kCmdProcessingError;
+        return After::kDone;
+    }
+    if (p[0] < 5 || p[0] > 12 || !loraBandwidthValid(p[1]) || p[2] < 1 || p[2] > 7 || p[3] > 1)
+        return refuse("SetModulationParams with SF, BW, CR or LDRO out of range");
+    if (p[1] != _lora.bw_code) _rx.forgetSignals();  // another channel width: earlier ones are gone
     _lora.sf = p[0];
     _lora.bw_code = p[1];
     _lora.cr = p[2];
@@ -688,27 +576,25 @@ void Sx1262Model::cmdSetModulationParams(const uint8_t *p, size_t n) {
     if (!_lora.ldro && loraSymbolUs(_lora.sf, _lora.bw_code) > 16384) {
         warning("LDRO off with a symbol time above 16.38 ms");
     }
+    return After::kConfigBusy;
 }
 
-void Sx1262Model::cmdSetPacketParams(const uint8_t *p, size_t n) {
+Sx1262Model::After Sx1262Model::cmdSetPacketParams(const Args &a) {
+    const uint8_t *p = a.p;
     if (_packet_type != kPacketTypeLora) {
-        if (n < 9) {
-            violation("SetPacketParams (GFSK) with fewer than 9 parameter bytes");
-            _cmd_status = kCmdProcessingError;
-        }
         _pkt_set = true;
-        return;
+        if (a.n >= 9) return After::kConfigBusy;
+        violation("SetPacketParams (GFSK) with fewer than 9 parameter bytes");
+        _cmd_status = kCmdProcessingError;
+        return After::kDone;
     }
-    if (n < 6) {
+    if (a.n < 6) {
         violation("SetPacketParams (LoRa) with fewer than 6 parameter bytes");
         _cmd_status = kCmdProcessingError;
-        return;
+        return After::kDone;
     }
-    if (p[2] > 1 || p[4] > 1 || p[5] > 1) {
-        violation("SetPacketParams with header type, CRC type or IQ outside 0/1");
-        _cmd_status = kCmdExecFailure;
-        return;
-    }
+    if (p[2] > 1 || p[4] > 1 || p[5] > 1)
+        return refuse("SetPacketParams with header type, CRC type or IQ outside 0/1");
     if (!_mod_set) warning("SetPacketParams before SetModulationParams");
     _lora.preamble_symbols = be16(p);
     _lora.implicit_header = p[2] == 1;
@@ -718,6 +604,7 @@ void Sx1262Model::cmdSetPacketParams(const uint8_t *p, size_t n) {
     _pkt_set = true;
     if (_lora.sf <= 6 && _lora.preamble_symbols < 12)
         warning("SF5/SF6 with fewer than 12 preamble symbols");
+    return After::kConfigBusy;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -769,27 +656,29 @@ void Sx1262Model::setMode(Mode m) {
     _mode = m;
 }
 
-void Sx1262Model::cmdSetStandby(uint8_t arg) {
+// Mode commands raise BUSY for the switching time themselves.
+
+Sx1262Model::After Sx1262Model::cmdSetStandby(const Args &a) {
+    if (a.p[0] > 1) return refuse("SetStandby with a mode other than 0 (RC) or 1 (XOSC)");
     const Mode from = _mode;
-    const Mode to = arg == 1 ? Mode::kStdbyXosc : Mode::kStdbyRc;
+    const Mode to = a.p[0] == 1 ? Mode::kStdbyXosc : Mode::kStdbyRc;
     leaveActive();
     setMode(to);
     startBusy(transitionUs(from, to));
+    return After::kDone;
 }
 
-void Sx1262Model::cmdSetFs() {
+Sx1262Model::After Sx1262Model::cmdSetFs(const Args &) {
     const Mode from = _mode;
     leaveActive();
     setMode(Mode::kFs);
     startBusy(transitionUs(from, Mode::kFs));
+    return After::kDone;
 }
 
-void Sx1262Model::cmdSetTx(uint32_t timeout_steps) {
-    if (_packet_type != kPacketTypeLora) {
-        violation("SetTx with packet type GFSK: only LoRa transmission is modelled");
-        _cmd_status = kCmdExecFailure;
-        return;
-    }
+Sx1262Model::After Sx1262Model::cmdSetTx(const Args &a) {
+    if (_packet_type != kPacketTypeLora)
+        return refuse("SetTx with packet type GFSK: only LoRa transmission is modelled");
     if (!_freq_set) warning("SetTx before SetRfFrequency");
     if (!_pa_set) warning("SetTx before SetPaConfig");
     if (!_txp_set) warning("SetTx before SetTxParams");
@@ -800,21 +689,24 @@ void Sx1262Model::cmdSetTx(uint32_t timeout_steps) {
         warning("TX clamp (0x08D8 bits 4:1) not applied (DS 15.2)");
     const Mode from = _mode;
     leaveActive();
-    _tx_timeout_steps = timeout_steps;
+    _tx_timeout_steps = be24(a.p);
     setMode(Mode::kTx);
     _pending_op = PendingOp::kTx;
     startBusy(transitionUs(from, Mode::kTx));
+    return After::kDone;
 }
 
-void Sx1262Model::cmdSetTxTone() {
+Sx1262Model::After Sx1262Model::cmdSetTxTone(const Args &) {
     const Mode from = _mode;
     leaveActive();
     setMode(Mode::kTx);
     _pending_op = PendingOp::kTxTone;
     startBusy(transitionUs(from, Mode::kTx));
+    return After::kDone;
 }
 
-void Sx1262Model::cmdSetRx(uint32_t timeout_steps) {
+Sx1262Model::After Sx1262Model::cmdSetRx(const Args &a) {
+    const uint32_t timeout_steps = be24(a.p);
     if (_packet_type != kPacketTypeLora)
         warning("SetRx with packet type GFSK: nothing will be received");
     if ((((_regs[kRegIqPolarity] >> 2) & 1) != 0) == _iq_inverted) {
@@ -833,42 +725,40 @@ void Sx1262Model::cmdSetRx(uint32_t timeout_steps) {
     setMode(Mode::kRx);
     _pending_op = PendingOp::kRx;
     startBusy(transitionUs(from, Mode::kRx));
+    return After::kDone;
 }
 
-void Sx1262Model::cmdSetRxDutyCycle(uint32_t rx_steps, uint32_t sleep_steps) {
+Sx1262Model::After Sx1262Model::cmdSetRxDutyCycle(const Args &a) {
     const Mode from = _mode;
     leaveActive();
-    _duty_cycle = true;
-    _duty_rx_us = std::max<uint64_t>(1, stepsToUs(rx_steps));
-    _duty_sleep_us = stepsToUs(sleep_steps);
+    _rx.setDutyCycle(std::max<uint64_t>(1, stepsToUs(be24(a.p))), stepsToUs(be24(a.p + 3)));
     _rx_timeout_steps = 0;
     _rx_continuous = false;
     _rx_write_ptr = _rx_base;
     setMode(Mode::kRx);
     _pending_op = PendingOp::kRx;
     startBusy(transitionUs(from, Mode::kRx));
+    return After::kDone;
 }
 
-void Sx1262Model::cmdSetCad() {
-    if (_packet_type != kPacketTypeLora) {
-        violation("SetCad with packet type GFSK");
-        _cmd_status = kCmdExecFailure;
-        return;
-    }
+Sx1262Model::After Sx1262Model::cmdSetCad(const Args &) {
+    if (_packet_type != kPacketTypeLora) return refuse("SetCad with packet type GFSK");
     const Mode from = _mode;
     leaveActive();
     setMode(Mode::kCad);
     _pending_op = PendingOp::kCad;
     startBusy(transitionUs(from, Mode::kCad));
+    return After::kDone;
 }
 
-void Sx1262Model::cmdSetSleep(uint8_t config) {
+Sx1262Model::After Sx1262Model::cmdSetSleep(const Args &a) {
     leaveActive();
-    _sleep_warm = (config & 0x04) != 0;
+    _sleep_warm = (a.p[0] & 0x04) != 0;
     _sleep_at_us = _now;
     _busy_until.reset();
     setMode(Mode::kSleep);
     setBusyPin(true);  // BUSY stays high while the chip sleeps
+    return After::kDone;
 }
 
 void Sx1262Model::wake(const uint8_t *cmd, size_t len) {
@@ -956,14 +846,7 @@ std::optional<uint64_t> Sx1262Model::nextDeadline(bool with_plain_busy_fall) con
     if (with_plain_busy_fall) take(_busy_until);
     take(_tx_timeout_at);
     take(_tx_end_at);
-    take(_rx_next_at);
-    for (const SignalEntry &e : _signals) {
-        if (!e.considered)
-            take(e.sig.start_us +
-                 loraPreambleUs(LoraFrameParams{e.sig.cfg.sf, e.sig.cfg.bw_code, e.sig.cfg.cr,
-                                                e.sig.cfg.ldro, e.sig.cfg.preamble_symbols,
-                                                e.sig.cfg.implicit_header, e.sig.cfg.crc_on}));
-    }
+    take(_rx.nextDeadlineUs());
     take(_rx_timeout_at);
     take(_cad_end_at);
     take(_stale_timeout_at);
@@ -977,7 +860,7 @@ void Sx1262Model::advance(uint64_t now_us) {
         fire(*d);
     }
     _now = std::max(_now, now_us);
-    pruneSignals();
+    _rx.prune(_now);
 }
 
 void Sx1262Model::fire(uint64_t t) {
@@ -989,36 +872,67 @@ void Sx1262Model::fire(uint64_t t) {
         finishTx(true);
     } else if (due(_tx_end_at)) {
         finishTx(false);
-    } else if (due(_rx_next_at)) {
-        if (_rx_stage == RxStage::kAwaitHeader)
-            onHeaderTime();
-        else if (_rx_stage == RxStage::kAwaitVerdict)
-            onVerdictOverdue();
-        else
-            onFrameEnd();
-    } else {
-        for (SignalEntry &e : _signals) {
-            if (e.considered) continue;
-            const LoraFrameParams fp{
-                e.sig.cfg.sf,    e.sig.cfg.bw_code,          e.sig.cfg.cr,
-                e.sig.cfg.ldro,  e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
-                e.sig.cfg.crc_on};
-            if (e.sig.start_us + loraPreambleUs(fp) == t) {
-                tryLock(e);
-                reportIfChanged();
-                return;
-            }
-        }
-        if (due(_rx_timeout_at)) {
-            onRxTimeout();
-        } else if (due(_cad_end_at)) {
-            onCadEnd();
-        } else if (due(_stale_timeout_at)) {
-            _stale_timeout_at.reset();
-            raiseIrq(kIrqTimeout);
-        }
+    } else if (const Sx1262Receiver::Event ev = _rx.fire(t, _now, tuning());
+               ev != Sx1262Receiver::Event::kNotDue) {
+        onReceiverEvent(ev);
+    } else if (due(_rx_timeout_at)) {
+        onRxTimeout();
+    } else if (due(_cad_end_at)) {
+        onCadEnd();
+    } else if (due(_stale_timeout_at)) {
+        _stale_timeout_at.reset();
+        raiseIrq(kIrqTimeout);
     }
     reportIfChanged();
+}
+
+Sx1262Receiver::Tuning Sx1262Model::tuning() const {
+    Sx1262Receiver::Tuning t;
+    t.freq_hz = _freq_hz;
+    t.bw_code = _lora.bw_code;
+    t.sf = _lora.sf;
+    t.lora = _packet_type == kPacketTypeLora;
+    t.implicit_header = _lora.implicit_header;
+    t.rx_mode = _mode == Mode::kRx;
+    return t;
+}
+
+// What the chip shows of the receiver's progress: IRQs, timers and the received frame.
+void Sx1262Model::onReceiverEvent(Sx1262Receiver::Event ev) {
+    using Event = Sx1262Receiver::Event;
+    switch (ev) {
+        case Event::kLocked:
+            if (_stop_on_preamble) _rx_timeout_at.reset();
+            raiseIrq(kIrqPreambleDetected);
+            break;
+        case Event::kHeaderValid:
+            _rx_timeout_at.reset();
+            raiseIrq(kIrqHeaderValid);
+            break;
+        case Event::kHeaderImplicit:
+            if (_rx_timeout_at) {
+                // Without a header nothing stops the RTC: the timeout stays armed and can fire
+                // after RxDone unless the host stops it (DS §15.3).
+                _stale_timeout_at = _rx_timeout_at;
+                _rx_timeout_at.reset();
+            }
+            break;
+        case Event::kHeaderError:
+            ++_stats_hdr;
+            raiseIrq(kIrqHeaderErr);  // the receiver keeps listening; a timed RX keeps its timer
+            break;
+        case Event::kFrameEnd:
+            onFrameEnd();
+            break;
+        case Event::kVerdictLate:
+            warning("no verdict from the medium for frame " + std::to_string(_rx.lockedId()) +
+                    "; taken as lost");
+            break;
+        case Event::kNotDue:
+        case Event::kNone:
+        case Event::kDropped:
+            break;
+    }
 }
 
 void Sx1262Model::onBusyFall() {
@@ -1106,17 +1020,15 @@ void Sx1262Model::startRx() {
         _turnaround_pending = false;
         _counters.addTurnaround(_now - _tx_done_at_us);
     }
-    _listening = true;
-    _listen_since_us = _now;
-    _rx_stage = RxStage::kNone;
-    if (!_duty_cycle && !_rx_continuous && _rx_timeout_steps != 0) {
+    _rx.listen(_now);
+    _rx.abandon();
+    if (!_rx.dutyCycle() && !_rx_continuous && _rx_timeout_steps != 0) {
         _rx_timeout_at = _now + sx::stepsToUs(_rx_timeout_steps);
     }
 }
 
 void Sx1262Model::startCad() {
-    _listening = true;
-    _listen_since_us = _now;
+    _rx.listen(_now);
     _cad_start_us = _now;
     const uint64_t sym = loraSymbolUs(_lora.sf, _lora.bw_code);
     const uint64_t symbols = uint64_t{1} << _cad_params[0];
@@ -1128,19 +1040,7 @@ void Sx1262Model::onCadEnd() {
     _cad_end_at.reset();
     const uint64_t sym = loraSymbolUs(_lora.sf, _lora.bw_code);
     const uint64_t scan_end = _cad_start_us + (uint64_t{1} << _cad_params[0]) * sym;
-    const double threshold_dbm = noiseFloorDbm() + snrFloorDb(_lora.sf) - 3.0;
-    bool detected = false;
-    for (const SignalEntry &e : _signals) {
-        if (e.sig.cfg.sf != _lora.sf || e.sig.cfg.bw_code != _lora.bw_code) continue;
-        // The detector correlates on this channel's chirps: a carrier offset beyond about a
-        // quarter of the bandwidth leaves nothing to correlate with.
-        const double df = std::fabs(double(e.sig.cfg.freq_hz) - double(_freq_hz));
-        if (df > loraBandwidthHz(_lora.bw_code) / 4) continue;
-        if (e.sig.rssi_dbm < threshold_dbm) continue;
-        const uint64_t from = std::max(e.sig.start_us, _cad_start_us);
-        const uint64_t to = std::min(e.sig.end_us, scan_end);
-        if (to > from && to - from >= std::min(sym, scan_end - _cad_start_us)) detected = true;
-    }
+    const bool detected = _rx.cadDetects(_cad_start_us, scan_end, tuning());
     raiseIrq(static_cast<uint16_t>(kIrqCadDone | (detected ? kIrqCadDetected : 0)));
     const uint8_t exit_mode = _cad_params[3];
     if (exit_mode == kCadLbt) warning("CAD exit mode CAD_LBT is not modelled; treated as CAD_ONLY");
@@ -1150,7 +1050,7 @@ void Sx1262Model::onCadEnd() {
         _rx_continuous = false;
         _rx_timeout_steps = static_cast<uint32_t>(be24(&_cad_params[4]));
         _rx_write_ptr = _rx_base;
-        _rx_stage = RxStage::kNone;
+        _rx.abandon();
         if (_rx_timeout_steps != 0) _rx_timeout_at = _now + sx::stepsToUs(_rx_timeout_steps);
         return;
     }
@@ -1159,100 +1059,13 @@ void Sx1262Model::onCadEnd() {
 }
 
 bool Sx1262Model::listening() const {
-    if (!_listening || (_mode != Mode::kRx && _mode != Mode::kCad)) return false;
-    if (!_duty_cycle || _rx_stage != RxStage::kNone) return true;
-    const uint64_t period = _duty_rx_us + _duty_sleep_us;
-    return (_now - _listen_since_us) % period < _duty_rx_us;
-}
-
-bool Sx1262Model::listenedDuring(uint64_t from_us, uint64_t to_us) const {
-    if (!_listening || _listen_since_us > to_us) return false;
-    if (!_duty_cycle) return true;
-    const uint64_t start = std::max(from_us, _listen_since_us);
-    const uint64_t period = _duty_rx_us + _duty_sleep_us;
-    const uint64_t offset = (start - _listen_since_us) % period;
-    return offset < _duty_rx_us || start + (period - offset) <= to_us;
-}
-
-void Sx1262Model::tryLock(SignalEntry &e) {
-    e.considered = true;
-    if (!e.sig.decodable) return;
-    if (e.sig.spoil == Spoil::kSilent) {
-        ++_counters.lock_refused_spoiled;
-        return;
-    }
-    if (_mode != Mode::kRx || !_listening) {
-        ++_counters.lock_refused_not_rx;
-        return;
-    }
-    if (_rx_stage != RxStage::kNone) {
-        ++_counters.lock_refused_busy;
-        return;
-    }
-    if (_packet_type != kPacketTypeLora) {
-        ++_counters.lock_refused_other;
-        return;
-    }
-    const uint64_t sym = loraSymbolUs(e.sig.cfg.sf, e.sig.cfg.bw_code);
-    const uint64_t pre = e.sig.cfg.preamble_symbols;
-    const uint64_t latest = e.sig.start_us + (pre > kLockSymbols ? (pre - kLockSymbols) * sym : 0);
-    if (!listenedDuring(e.sig.start_us, latest)) {
-        ++_counters.lock_refused_late;
-        return;
-    }
-    ++_counters.locks;
-    const LoraFrameParams fp{e.sig.cfg.sf,    e.sig.cfg.bw_code,          e.sig.cfg.cr,
-                             e.sig.cfg.ldro,  e.sig.cfg.preamble_symbols, e.sig.cfg.implicit_header,
-                             e.sig.cfg.crc_on};
-    _rx_stage = RxStage::kAwaitHeader;
-    _rx_signal = e.sig.id;
-    _rx_next_at = std::max(_now, e.sig.start_us + loraHeaderEndUs(fp));
-    if (_stop_on_preamble) _rx_timeout_at.reset();
-    raiseIrq(kIrqPreambleDetected);
-}
-
-void Sx1262Model::onHeaderTime() {
-    _rx_next_at.reset();
-    SignalEntry *e = findSignal(_rx_signal);
-    if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
-        ++(e == nullptr ? _counters.dropped_vanished : _counters.dropped_silent);
-        abandonReception();
-        return;
-    }
-    if (!_lora.implicit_header) {
-        if (e->sig.spoil == Spoil::kHeader) {
-            ++_counters.header_errors;
-            ++_stats_hdr;
-            abandonReception();  // the receiver keeps listening; a timed RX keeps its timer
-            raiseIrq(kIrqHeaderErr);
-            return;
-        }
-        _rx_timeout_at.reset();
-        raiseIrq(kIrqHeaderValid);
-    } else if (_rx_timeout_at) {
-        // Without a header nothing stops the RTC: the timeout stays armed and can fire after
-        // RxDone unless the host stops it (DS §15.3).
-        _stale_timeout_at = _rx_timeout_at;
-        _rx_timeout_at.reset();
-    }
-    _rx_stage = RxStage::kAwaitEnd;
-    _rx_next_at = std::max(_now, e->nominal_end_us);
+    return (_mode == Mode::kRx || _mode == Mode::kCad) && _rx.listeningAt(_now);
 }
 
 void Sx1262Model::onFrameEnd() {
-    _rx_next_at.reset();
-    SignalEntry *e = findSignal(_rx_signal);
-    if (e == nullptr || e->sig.spoil == Spoil::kSilent) {
-        ++(e == nullptr ? _counters.dropped_vanished : _counters.dropped_silent);
-        abandonReception();
-        return;
-    }
-    if (e->sig.verdict_follows && !e->verdict_known) {
-        _rx_stage = RxStage::kAwaitVerdict;
-        _rx_next_at = _now + kVerdictWaitUs;
-        return;
-    }
-    const Signal &s = e->sig;
+    const Signal *frame = _rx.lockedSignal();
+    if (frame == nullptr) return;
+    const Signal &s = *frame;
     const size_t n = _lora.implicit_header ? _payload_len : s.payload.size();
     const bool corrupt = s.spoil == Spoil::kHeader || s.spoil == Spoil::kPayload;
     const bool crc_present = _lora.implicit_header ? _lora.crc_on : s.cfg.crc_on;
@@ -1284,9 +1097,8 @@ void Sx1262Model::onFrameEnd() {
     if ((_irq_status & kIrqRxDone) != 0) ++_counters.rx_done_unread;
     _cmd_status = kCmdDataAvailable;
     _last_rx_done_us = _now;
-    _rx_stage = RxStage::kNone;
     raiseIrq(static_cast<uint16_t>(kIrqRxDone | (crc_error ? kIrqCrcErr : 0)));
-    if (_duty_cycle) {
+    if (_rx.dutyCycle()) {
         leaveActive();  // a packet ends the duty cycle
         setMode(Mode::kStdbyRc);
     } else if (!_rx_continuous) {
@@ -1294,23 +1106,11 @@ void Sx1262Model::onFrameEnd() {
     }
 }
 
-void Sx1262Model::onVerdictOverdue() {
-    ++_counters.dropped_verdict_late;
-    warning("no verdict from the medium for frame " + std::to_string(_rx_signal) +
-            "; taken as lost");
-    abandonReception();
-}
-
 void Sx1262Model::onRxTimeout() {
     _rx_timeout_at.reset();
-    abandonReception();
+    _rx.abandon();
     raiseIrq(kIrqTimeout);
     enterFallback();
-}
-
-void Sx1262Model::abandonReception() {
-    _rx_stage = RxStage::kNone;
-    _rx_next_at.reset();
 }
 
 void Sx1262Model::leaveActive() {
@@ -1319,12 +1119,9 @@ void Sx1262Model::leaveActive() {
         ++_counters.tx_aborted;
         _port.transmitAbort(_tx_seq, _now);
     }
-    if (_rx_stage != RxStage::kNone) ++_counters.dropped_by_host;
     _tx_end_at.reset();
     _tx_timeout_at.reset();
-    abandonReception();
-    _listening = false;
-    _duty_cycle = false;
+    _rx.stop();
     _rx_timeout_at.reset();
     _cad_end_at.reset();
     _pending_op = PendingOp::kNone;
@@ -1340,88 +1137,31 @@ void Sx1262Model::enterFallback() {
 // ---------------------------------------------------------------------------------------------
 // Medium side
 
-Sx1262Model::SignalEntry *Sx1262Model::findSignal(uint64_t id) {
-    for (SignalEntry &e : _signals) {
-        if (e.sig.id == id) return &e;
-    }
-    return nullptr;
-}
-
-void Sx1262Model::pruneSignals() {
-    std::erase_if(_signals, [this](const SignalEntry &e) {
-        if (_rx_stage != RxStage::kNone && e.sig.id == _rx_signal) return false;
-        if (!e.considered) return false;
-        return std::max(e.sig.end_us, e.nominal_end_us) + kSignalKeepUs < _now;
-    });
-}
-
 void Sx1262Model::signalStart(uint64_t now_us, Signal signal) {
     advance(now_us);
-    SignalEntry e;
-    e.nominal_end_us = signal.end_us;
-    e.considered = !signal.decodable || signal.spoil == Spoil::kSilent;
-    ++_counters.announced;
-    if (signal.decodable) ++_counters.announced_decodable;
-    if (signal.decodable && signal.spoil == Spoil::kSilent) ++_counters.lock_refused_spoiled;
-    e.sig = std::move(signal);
-    _signals.push_back(std::move(e));
+    _rx.add(std::move(signal));
 }
 
 void Sx1262Model::signalSpoiled(uint64_t now_us, uint64_t id, Spoil kind) {
     advance(now_us);
-    SignalEntry *e = findSignal(id);
-    if (e == nullptr || kind == Spoil::kNone) return;
-    if (e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
-    // A receiver that loses sync on the frame it locked drops it without an interrupt and is
-    // free at once for the next preamble (the one that took its lock, typically).
-    if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
-        ++_counters.dropped_silent;
-        abandonReception();
-    }
+    _rx.spoil(id, kind);
 }
 
 void Sx1262Model::signalVerdict(uint64_t now_us, uint64_t id, Spoil kind, double snr_db) {
     // The verdict is taken before time moves on to now_us: when it is read together with the end
     // of the verdict wait (the station's thread woke late for both), it was sent long before.
-    SignalEntry *e = findSignal(id);
-    if (e == nullptr) ++_counters.verdicts_unknown;
-    if (e != nullptr && !e->verdict_known) {
-        ++_counters.verdicts;
-        e->verdict_known = true;
-        if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
-        e->sig.snr_db = snr_db;
-        if (_rx_stage == RxStage::kAwaitVerdict && _rx_signal == id) {
-            onFrameEnd();
-            reportIfChanged();
-        } else if (kind == Spoil::kSilent && _rx_stage != RxStage::kNone && _rx_signal == id) {
-            ++_counters.dropped_silent;
-            abandonReception();
-        }
+    if (_rx.verdict(_now, id, kind, snr_db) == Sx1262Receiver::Event::kFrameEnd) {
+        onFrameEnd();
+        reportIfChanged();
     }
     advance(now_us);
 }
 
 void Sx1262Model::signalCut(uint64_t now_us, uint64_t id, uint64_t end_us, Spoil kind) {
     advance(now_us);
-    SignalEntry *e = findSignal(id);
-    if (e == nullptr) return;
-    e->sig.end_us = std::min(e->sig.end_us, end_us);
-    if (kind != Spoil::kNone && e->sig.spoil == Spoil::kNone) e->sig.spoil = kind;
-    // The notice may come after the header time (the sender or this thread was held up): a
-    // frame cut before its header ended never had a valid header, and one cut before its lock
-    // was never locked. Either way the receiver is free for the next frame now, not only at
-    // the cut frame's announced end.
-    const bool past_header = _rx_stage == RxStage::kAwaitEnd || _rx_stage == RxStage::kAwaitVerdict;
-    if (_rx_signal != id || !past_header) return;
-    if (kind == Spoil::kHeader && !_lora.implicit_header) {
-        ++_counters.header_errors;
-        ++_stats_hdr;
-        abandonReception();
-        raiseIrq(kIrqHeaderErr);
+    if (_rx.cut(id, end_us, kind, tuning()) == Sx1262Receiver::Event::kHeaderError) {
+        onReceiverEvent(Sx1262Receiver::Event::kHeaderError);
         reportIfChanged();
-    } else if (kind == Spoil::kSilent) {
-        ++_counters.dropped_silent;
-        abandonReception();
     }
 }
 
@@ -1485,24 +1225,6 @@ void Sx1262Model::reportIfChanged() {
     _last_report = r;
     _report_sent = true;
     _port.reportRadio(r);
-}
-
-double Sx1262Model::noiseFloorDbm() const {
-    return -174.0 + 10.0 * std::log10(loraBandwidthHz(_lora.bw_code)) + kNoiseFigureDb;
-}
-
-double Sx1262Model::rssiNowDbm() const {
-    double mw = std::pow(10.0, noiseFloorDbm() / 10.0);
-    const double bw_hz = loraBandwidthHz(_lora.bw_code);
-    for (const SignalEntry &e : _signals) {
-        if (e.sig.start_us > _now || _now >= e.sig.end_us) continue;
-        // Energy counts where the frame's band overlaps the one the chip is tuned to now (it
-        // may have been retuned since the frame started).
-        const double df = std::fabs(double(e.sig.cfg.freq_hz) - double(_freq_hz));
-        if (df >= (loraBandwidthHz(e.sig.cfg.bw_code) + bw_hz) / 2) continue;
-        mw += std::pow(10.0, e.sig.rssi_dbm / 10.0);
-    }
-    return 10.0 * std::log10(mw);
 }
 
 bool Sx1262Model::atRest() const {

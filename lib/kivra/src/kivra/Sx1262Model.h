@@ -8,8 +8,10 @@
 // The model is single-threaded and has no clock of its own: every call carries the current time in
 // µs (any monotonic base; the station uses CLOCK_MONOTONIC), and whoever owns it calls advance()
 // at nextDeadlineUs() so that timers fire on time. Frames leave through a MediumPort; signals on
-// air at this receiver arrive through signalStart()/signalSpoiled()/signalCut(). Pin changes are
-// reported synchronously to the PinSink.
+// air at this receiver arrive through signalStart()/signalSpoiled()/signalCut() and go to the
+// receiver (Sx1262Receiver), whose events the model turns into IRQs and buffer contents. Every
+// SPI command is decoded through one table row per opcode. Pin changes are reported
+// synchronously to the PinSink.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 
 #include "kivra/ChipCounters.h"
 #include "kivra/MediumPort.h"
+#include "kivra/Sx1262Receiver.h"
 #include "kivra/TimeOnAir.h"
 
 namespace kivra {
@@ -79,14 +82,30 @@ class Sx1262Model {
 
   private:
     enum class PendingOp : uint8_t { kNone, kTx, kTxTone, kRx, kCad };
-    enum class RxStage : uint8_t { kNone, kAwaitHeader, kAwaitEnd, kAwaitVerdict };
 
-    struct SignalEntry {
-        Signal sig;
-        uint64_t nominal_end_us = 0;  // end as announced, before any cut
-        bool considered = false;      // the lock decision for this signal has been taken
-        bool verdict_known = false;   // the medium's verdict has arrived
+    // A command's parameter bytes (after the opcode) and the transaction's answer buffer.
+    struct Args {
+        const uint8_t *p;
+        size_t n;
+        uint8_t *in;
+        size_t len;
     };
+    // What follows a command the chip took: configuration commands hold BUSY briefly; mode
+    // commands and refused ones set BUSY themselves or not at all.
+    enum class After : uint8_t { kDone, kConfigBusy };
+    // A read and a write of data take more bytes than the parameters: the answer, or the data.
+    enum Kind : uint8_t { kRead, kWrite, kWriteData };
+    struct Command {
+        uint8_t opcode;
+        const char *name;
+        uint8_t params;  // parameter bytes after the opcode
+        Kind kind;
+        After (Sx1262Model::*run)(const Args &);
+        uint8_t modes = 0xFF;  // bit (1 << Mode) for each mode that accepts it
+    };
+    static const Command kCommands[];
+    static const Command *findCommand(uint8_t opcode);
+    friend const char *opcodeName(uint8_t opcode);
 
     // Power-on state of everything the chip holds.
     void resetState();
@@ -94,19 +113,48 @@ class Sx1262Model {
 
     // Command handling.
     void execute(const uint8_t *cmd, size_t len, uint8_t *in, uint8_t status);
-    bool checkParams(const uint8_t *cmd, size_t len, size_t wanted, bool extra_allowed);
-    bool checkMode(uint8_t opcode, std::initializer_list<Mode> allowed);
+    After refuse(const char *what);
     void wake(const uint8_t *cmd, size_t len);
-    void cmdSetStandby(uint8_t arg);
-    void cmdSetFs();
-    void cmdSetTx(uint32_t timeout_steps);
-    void cmdSetRx(uint32_t timeout_steps);
-    void cmdSetRxDutyCycle(uint32_t rx_steps, uint32_t sleep_steps);
-    void cmdSetCad();
-    void cmdSetTxTone();
-    void cmdSetSleep(uint8_t config);
-    void cmdSetModulationParams(const uint8_t *p, size_t n);
-    void cmdSetPacketParams(const uint8_t *p, size_t n);
+    After cmdGetStatus(const Args &a);
+    After cmdGetPacketType(const Args &a);
+    After cmdGetIrqStatus(const Args &a);
+    After cmdGetRxBufferStatus(const Args &a);
+    After cmdGetPacketStatus(const Args &a);
+    After cmdGetRssiInst(const Args &a);
+    After cmdGetStats(const Args &a);
+    After cmdGetDeviceErrors(const Args &a);
+    After cmdReadRegister(const Args &a);
+    After cmdReadBuffer(const Args &a);
+    After cmdSetStandby(const Args &a);
+    After cmdSetFs(const Args &a);
+    After cmdSetTx(const Args &a);
+    After cmdSetRx(const Args &a);
+    After cmdSetRxDutyCycle(const Args &a);
+    After cmdSetCad(const Args &a);
+    After cmdSetTxTone(const Args &a);
+    After cmdSetSleep(const Args &a);
+    After cmdStopTimerOnPreamble(const Args &a);
+    After cmdSetLoRaSymbNumTimeout(const Args &a);
+    After cmdSetRegulatorMode(const Args &a);
+    After cmdCalibrate(const Args &a);
+    After cmdCalibrateImage(const Args &a);
+    After cmdSetPaConfig(const Args &a);
+    After cmdSetRxTxFallbackMode(const Args &a);
+    After cmdWriteRegister(const Args &a);
+    After cmdWriteBuffer(const Args &a);
+    After cmdSetDioIrqParams(const Args &a);
+    After cmdClearIrqStatus(const Args &a);
+    After cmdSetDio2AsRfSwitchCtrl(const Args &a);
+    After cmdSetDio3AsTcxoCtrl(const Args &a);
+    After cmdSetRfFrequency(const Args &a);
+    After cmdSetPacketType(const Args &a);
+    After cmdSetModulationParams(const Args &a);
+    After cmdSetPacketParams(const Args &a);
+    After cmdSetCadParams(const Args &a);
+    After cmdSetTxParams(const Args &a);
+    After cmdSetBufferBaseAddress(const Args &a);
+    After cmdResetStats(const Args &a);
+    After cmdClearDeviceErrors(const Args &a);
     void writeRegister(uint16_t address, uint8_t value);
     uint8_t readRegister(uint16_t address);
 
@@ -120,17 +168,14 @@ class Sx1262Model {
     void finishTx(bool timed_out);
     void onRxTimeout();
     void onCadEnd();
-    void tryLock(SignalEntry &e);
-    void onHeaderTime();
+    Sx1262Receiver::Tuning tuning() const;
+    void onReceiverEvent(Sx1262Receiver::Event ev);
     void onFrameEnd();
-    void onVerdictOverdue();
-    void abandonReception();
     void leaveActive();
     void enterFallback();
     void setMode(Mode m);
     uint64_t transitionUs(Mode from, Mode to) const;
     std::optional<uint64_t> nextDeadline(bool with_plain_busy_fall) const;
-    bool listenedDuring(uint64_t from_us, uint64_t to_us) const;
     bool listening() const;
 
     // Outputs.
@@ -140,11 +185,6 @@ class Sx1262Model {
     uint8_t statusByte() const;
     void reportIfChanged();
 
-    // Radio measurements.
-    double noiseFloorDbm() const;
-    double rssiNowDbm() const;
-    SignalEntry *findSignal(uint64_t id);
-    void pruneSignals();
     AirConfig airConfig() const;
     LoraFrameParams frameParams() const;
 
@@ -210,15 +250,8 @@ class Sx1262Model {
     // RX.
     uint32_t _rx_timeout_steps = 0;
     bool _rx_continuous = false;
-    bool _listening = false;
-    uint64_t _listen_since_us = 0;
-    bool _duty_cycle = false;
-    uint64_t _duty_rx_us = 0, _duty_sleep_us = 0;
     std::optional<uint64_t> _rx_timeout_at, _stale_timeout_at;
     uint8_t _rx_write_ptr = 0;
-    RxStage _rx_stage = RxStage::kNone;
-    uint64_t _rx_signal = 0;
-    std::optional<uint64_t> _rx_next_at;
     uint64_t _last_rx_done_us = 0;
 
     // CAD.
@@ -226,8 +259,6 @@ class Sx1262Model {
     std::optional<uint64_t> _cad_end_at;
     bool _cad_then_rx = false;
 
-    static constexpr size_t kSignalsReserved = 64;
-    std::vector<SignalEntry> _signals;
     // A command taken from a transfer whose answer overlaps it (ReadBuffer of the whole
     // buffer plus its header is the longest).
     std::array<uint8_t, 512> _scratch{};
@@ -238,6 +269,7 @@ class Sx1262Model {
     bool _report_sent = false;
 
     ChipCounters _counters;
+    Sx1262Receiver _rx{_counters};     // after the counters it counts into
     bool _turnaround_pending = false;  // TxDone seen, not yet listening again
     uint64_t _tx_done_at_us = 0;
 
