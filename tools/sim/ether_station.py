@@ -15,7 +15,7 @@ import time
 VERSION = 4
 JOIN, JOIN_ACK, HEARTBEAT, HEARTBEAT_ACK, NOT_JOINED, LEAVE = 1, 2, 3, 4, 5, 6
 RADIO_STATE, TX_START, TX_ABORT = 10, 11, 12
-FRAME = 20
+FRAME, FRAME_SPOIL, FRAME_END = 20, 21, 22
 
 MODE_RECEIVING = 2
 
@@ -90,6 +90,11 @@ class EtherStation:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         self.seq = 0
         self.frames = []  # every FRAME, in arrival order
+        # Liveness follows traffic: a heartbeat goes only when one direction was quiet for the
+        # interval the ether announced in JOIN_ACK.
+        self.heartbeat_s = 1.5
+        self._last_sent = time.monotonic()
+        self._last_heard = time.monotonic()
         self._cond = threading.Condition()
         self._joined = threading.Event()
         self._stop = False
@@ -103,6 +108,7 @@ class EtherStation:
     def _send(self, data):
         with self._send_lock:
             self.sock.sendto(data, self.ether)
+            self._last_sent = time.monotonic()
 
     def _join(self, timeout=5.0):
         deadline = time.monotonic() + timeout
@@ -120,8 +126,14 @@ class EtherStation:
 
     def _heartbeat(self):
         while not self._stop:
-            self._send(struct.pack("<BBiQ", VERSION, HEARTBEAT, self.node_id, self.session))
-            time.sleep(0.5)
+            now = time.monotonic()
+            quiet_since = min(self._last_sent, self._last_heard)
+            if now - quiet_since >= self.heartbeat_s:
+                self._send(struct.pack("<BBiQ", VERSION, HEARTBEAT, self.node_id, self.session))
+                # An unanswered one is not repeated before the next interval.
+                self._last_heard = max(self._last_heard, now)
+                quiet_since = now
+            time.sleep(max(quiet_since + self.heartbeat_s - time.monotonic(), 0.01))
 
     def _read(self):
         while not self._stop:
@@ -133,9 +145,13 @@ class EtherStation:
             if len(data) < 2 or data[0] != VERSION:
                 continue
             kind = data[1]
+            if kind in (JOIN_ACK, HEARTBEAT_ACK, FRAME, FRAME_END):
+                self._last_heard = time.monotonic()
             if kind == JOIN_ACK:
-                _, _, node, session = struct.unpack_from("<BBiQ", data)
+                _, _, node, session, _epoch, heartbeat_ms = struct.unpack_from("<BBiQQH", data)
                 if node == self.node_id and session == self.session:
+                    if heartbeat_ms > 0:
+                        self.heartbeat_s = heartbeat_ms / 1000.0
                     self._joined.set()
             elif kind == NOT_JOINED:
                 self._joined.clear()
