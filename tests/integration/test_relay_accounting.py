@@ -222,8 +222,10 @@ class RelayAccountingTest(SimTestCase):
         self.assertEqual(counters["radio_read"], chip["rx_done"], report)
         # A transmission the dispatcher gave up on (its completion came after the time-out, a
         # host held up) still ends in TxDone, which the next pass takes for a receive event
-        # with nothing to read: one read error each.
-        gave_up = counters["tx_timeouts"]
+        # with nothing to read: one read error each. Unless it was still on air when the
+        # dispatcher went back to receive: then the chip aborted it and no TxDone came.
+        self.assertLessEqual(chip["tx_aborted"], counters["tx_timeouts"], report)
+        gave_up = counters["tx_timeouts"] - chip["tx_aborted"]
         self.assertEqual(counters["radio_read_errors"], chip["rx_done_crc"] + gave_up, report)
         self.assertEqual(counters["radio_events"], chip["rx_done"] + chip["rx_done_crc"] + gave_up,
                          report)
