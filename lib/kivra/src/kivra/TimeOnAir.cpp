@@ -1,4 +1,4 @@
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace kivra {
 

@@ -2,6 +2,8 @@
 // Used by the chip model for TxDone and the RX interrupt moments, and by the ether to check the
 // airtime a station announces. All results are exact integer microseconds: with the chip's
 // bandwidths (500 kHz / 2^k and the 1.5x family) every quarter symbol is a whole number of µs.
+// The driver (lib/radiolib, LoRaTimeOnAir.h) computes the same on its own, so that the model
+// checks the driver rather than agreeing with it by construction.
 #pragma once
 
 #include <cstdint>
