@@ -55,7 +55,8 @@ def main():
         node.stop()
         node = sim.Node(run_dir, 1, ether, env=env)
         own_hash = int(node.cmd("get public.key")[2:4], 16)
-        station = EtherStation(ether.addr, 100, AirConfig(bw_khz=500.0, sf=7, cr=1))
+        station = EtherStation(ether.addr, 100, AirConfig(bw_khz=500.0, sf=7, cr=1),
+                               local_port=sim.free_port())
         next_start = mono_us() + 100000
         seen = 0
         for i in range(args.frames):

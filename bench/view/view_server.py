@@ -82,6 +82,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--browser", action="store_true", help="watch with headless Chromium")
     ap.add_argument("--screenshot", metavar="PNG", help="with --browser: save the page at the end")
+    ap.add_argument("--port", type=int, default=19900,
+                    help="the view server's port (default 19900, below the ephemeral range)")
     args = ap.parse_args()
     print(f"nproc {os.cpu_count()}, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     run = tempfile.mkdtemp(prefix="tilvar-view-bench-")
@@ -91,7 +93,8 @@ def main():
         log = open(os.path.join(run, "outcomes.jsonl"), "w")
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tools", "quorrel"))
         server = subprocess.Popen([sys.executable, "-m", "quorrel", "view", run, "--live",
-                                   "--port", "0"], stdout=subprocess.PIPE, text=True, env=env)
+                                   "--port", str(args.port)], stdout=subprocess.PIPE, text=True,
+                                  env=env)
         url = server.stdout.readline().strip()
         driver = None
         counts = {"messages": 0, "bytes": 0, "frames": 0}

@@ -9,6 +9,10 @@ on the same moment. The figure is simulated seconds per host second, counted fro
 the last node has started. With --pinned everything runs on cores 0 and 1 only (taskset).
 
     bench/virtual/mesh_speed.py [--sizes 20,100,1000] [--hours 6] [--pinned] [--build DIR]
+                                [--ports FIRST-LAST]
+
+Every socket takes its port from --ports: the ether's, its control's, the bench's control
+connection and one per node's station: the sizes together need their sum plus 3 per size.
 """
 
 import argparse
@@ -17,7 +21,6 @@ import math
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "quorrel"))
 from quorrel import testing as sim  # noqa: E402
+from quorrel.console import connect_from  # noqa: E402
 
 SPACING_M = 1500
 GAIN_DBI = 6
@@ -50,7 +54,7 @@ def threads(pid):
         return 0
 
 
-def run(size, seconds, pinned, build):
+def run(size, seconds, pinned, build, ports):
     work = tempfile.mkdtemp(prefix=f"bench-virtual-{size}-")
     cols = math.ceil(math.sqrt(size))
     nodes = [{"id": i + 1, "x_m": SPACING_M * (i % cols), "y_m": SPACING_M * (i // cols),
@@ -58,8 +62,8 @@ def run(size, seconds, pinned, build):
     world = sim.write_topology(os.path.join(work, "grid.toml"), nodes,
                                propagation={"model": "log-distance"})
     prefix = ["taskset", "-c", "0,1"] if pinned else []
-    port = sim.free_port(socket.SOCK_DGRAM)
-    control = sim.free_port()
+    port = ports.take()
+    control = ports.take()
     ether_log = open(os.path.join(work, "ether.log"), "wb")
     ether = subprocess.Popen(
         prefix + [os.path.join(build, "bin", "ether"), "--listen", f"127.0.0.1:{port}",
@@ -71,7 +75,8 @@ def run(size, seconds, pinned, build):
             if b"control on" in f.read():
                 break
         time.sleep(0.02)
-    ctl = socket.create_connection(("127.0.0.1", control))
+    ctl = connect_from("127.0.0.1", control, ports.take(), 10.0)
+    ctl.settimeout(None)
     reader = ctl.makefile("rb")
 
     def request(cmd, **fields):
@@ -93,7 +98,8 @@ def run(size, seconds, pinned, build):
     for k, n in enumerate(nodes):
         root = os.path.join(work, f"node{n['id']}")
         os.makedirs(root)
-        env = dict(os.environ, QUORREL_NODE_ID=str(n["id"]), QUORREL_BIND_ADDR="127.0.0.1",
+        env = dict(os.environ, QUORREL_NODE_ID=str(n["id"]),
+                   QUORREL_BIND_ADDR=f"127.0.0.1:{ports.take()}",
                    QUORREL_ETHER=f"127.0.0.1:{port}")
         env.pop("TILVAR_SERIAL_LISTEN", None)
         procs.append(subprocess.Popen(
@@ -130,13 +136,19 @@ def main():
     ap.add_argument("--hours", type=float, default=6.0, help="simulated hours per size")
     ap.add_argument("--pinned", action="store_true", help="run on cores 0 and 1 only")
     ap.add_argument("--build", default=sim.build_dir(), help="build directory")
+    ap.add_argument("--ports", default="18000-19899", metavar="FIRST-LAST",
+                    help="ports of the runs (default 18000-19899)")
     a = ap.parse_args()
     load = open("/proc/loadavg").read().split()[:3]
     print(f"nproc {os.cpu_count()}, load average {' '.join(load)}"
           f"{', pinned to cores 0,1' if a.pinned else ''}")
     seconds = a.hours * 3600
-    for size in (int(s) for s in a.sizes.split(",")):
-        wall, rss, nthreads, frames, verdicts = run(size, seconds, a.pinned, a.build)
+    sizes = [int(s) for s in a.sizes.split(",")]
+    ports = sim.Ports(a.ports)
+    if ports.last - ports.first + 1 < sum(sizes) + 3 * len(sizes):
+        ap.error(f"--ports {a.ports} is too small: these sizes need {sum(sizes) + 3 * len(sizes)}")
+    for size in sizes:
+        wall, rss, nthreads, frames, verdicts = run(size, seconds, a.pinned, a.build, ports)
         print(f"{size} repeaters: {a.hours:g} h simulated in {wall:.1f} s: "
               f"{seconds / wall:.0f} x real time; per node {rss / 1024:.1f} MiB RSS, "
               f"{nthreads:.0f} threads")

@@ -68,7 +68,7 @@ class RelayAccountingTest(SimTestCase):
         own_hash = int(node.cmd("get public.key")[2:4], 16)
 
         cfg = AirConfig(bw_khz=500.0, sf=7, cr=1)
-        station = EtherStation(ether.addr, SENDER, cfg)
+        station = EtherStation(ether.addr, SENDER, cfg, local_port=self.port())
         self.addCleanup(station.close)
 
         sent = {}  # seq -> payload

@@ -26,13 +26,13 @@ GROUP_TEXT_FLOOD = 1 | (5 << 2)
 class InjectingStation:
     """Joins the ether and sends each planned frame when granted its moment."""
 
-    def __init__(self, ether_addr, node):
+    def __init__(self, ether_addr, node, local_port):
         host, port = ether_addr.rsplit(":", 1)
         self.ether = (host, int(port))
         self.node = node
         self.session = 0x5EED0000 + node
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", local_port))
         self.sock.settimeout(1.0)
         self.seq = 0
 
@@ -90,7 +90,7 @@ class VirtualFloodsTest(SimTestCase):
         for k in range(FLOODS):
             body = bytes([0x2A]) + bytes(rng.randrange(256) for _ in range(18))
             plan.append((FIRST_US + k * SPACING_US, bytes([GROUP_TEXT_FLOOD, 0]) + body))
-        injector = InjectingStation(ether.addr, 1)
+        injector = InjectingStation(ether.addr, 1, self.port())
         injector.join()
         injector.idle_radio()
         injector.wait(plan[0][0])

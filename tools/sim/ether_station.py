@@ -77,7 +77,8 @@ class Frame:
 
 
 class EtherStation:
-    def __init__(self, ether_addr, node_id, cfg, tx_power_dbm=22, bind="127.0.0.1"):
+    def __init__(self, ether_addr, node_id, cfg, tx_power_dbm=22, bind="127.0.0.1", local_port=0):
+        """local_port: the station's own UDP port, from the caller's range (0: any free port)."""
         host, port = ether_addr.rsplit(":", 1)
         self.ether = (host, int(port))
         self.node_id = node_id
@@ -85,7 +86,7 @@ class EtherStation:
         self.tx_power_dbm = tx_power_dbm
         self.session = struct.unpack("<Q", os.urandom(8))[0]
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((bind, 0))
+        self.sock.bind((bind, local_port))
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         self.seq = 0
         self.frames = []  # every FRAME, in arrival order

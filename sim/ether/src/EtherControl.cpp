@@ -362,6 +362,7 @@ void addWorldCommands(EtherControl &control, EtherServer &server, LoraMedium &me
                    {"tx_overlaps", c.tx_overlaps},
                    {"tx_rate_dropped", c.tx_rate_dropped},
                    {"queue_dropped", c.queue_dropped},
+                   {"socket_dropped", c.socket_dropped},
                    {"late_reports", medium.lateReports()}};
         Json nodes = Json::array();
         for (const NodeCounters &n : medium.counters(now_us)) {

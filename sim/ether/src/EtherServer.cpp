@@ -1,5 +1,6 @@
 #include "quorrel/EtherServer.h"
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -132,9 +133,13 @@ bool EtherServer::bind(std::string *error) {
     }
     // No SO_REUSEADDR: on UDP it would let a second ether bind the same port and silently
     // split the stations between the two; a port in use must fail here instead.
-    const int buffer = 4 << 20;  // bursts of frames to many stations
-    setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // Bursts of frames to and from many stations. The forced sizes pass the host's limit
+    // (net.core.rmem_max) where the ether may do so; elsewhere the limit caps the plain ones.
+    const int buffer = 32 << 20;
+    if (setsockopt(_fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    if (setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     if (::bind(_fd, reinterpret_cast<sockaddr *>(&_local), sizeof _local) != 0) {
         *error = "cannot listen on " + _options.listen + ": " + std::strerror(errno);
         return false;
@@ -327,7 +332,10 @@ void EtherServer::receiveAll(bool lockstep) {
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
         const int n = recvmmsg(_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n <= 0) return;
+        if (n <= 0) {
+            noteSocketDrops();  // once per emptied queue: one cheap call
+            return;
+        }
         if (lockstep) {
             // Radio messages only join the round here, so order is all that matters: a
             // station's messages are handled as it sent them.
@@ -360,8 +368,31 @@ void EtherServer::receiveAll(bool lockstep) {
             std::lock_guard<std::mutex> lock(_counters_mu);
             _counters.stations = static_cast<uint32_t>(_stations.size());
         }
-        if (size_t(n) < kBatch) return;
+        if (size_t(n) < kBatch) {
+            noteSocketDrops();
+            return;
+        }
     }
+}
+
+void EtherServer::noteSocketDrops() {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(_fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+        return;
+    const uint64_t total = info[SK_MEMINFO_DROPS];  // since the socket opened
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    if (total <= _counters.socket_dropped) return;
+    // Said at once: in virtual time a lost WAIT or GRANT stops time for good, and in real time
+    // lost reports and frames are losses the medium never decided.
+    std::fprintf(stderr,
+                 "ether: the host dropped %llu datagrams before the ether could read them (%llu "
+                 "in all; receive buffer full: raise net.core.rmem_max or run the ether as "
+                 "root)\n",
+                 static_cast<unsigned long long>(total - _counters.socket_dropped),
+                 static_cast<unsigned long long>(total));
+    _counters.socket_dropped = total;
 }
 
 // Datagrams are queued and leave together (flush), so that a frame's burst to every station

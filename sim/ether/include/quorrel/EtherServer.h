@@ -14,6 +14,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -83,6 +84,8 @@ class EtherServer final : private MediumSink {
         uint64_t tx_overlaps = 0;
         uint64_t tx_rate_dropped = 0;
         uint64_t queue_dropped = 0;
+        // Datagrams the host dropped before the ether read them (its receive buffer was full).
+        uint64_t socket_dropped = 0;
     };
 
     EtherServer(Options options, std::unique_ptr<Medium> medium);
@@ -158,6 +161,8 @@ class EtherServer final : private MediumSink {
     // Receives what is waiting on the socket in batches; membership messages of a batch are
     // answered and sent before any of its radio messages reach the medium.
     void receiveAll(bool virtual_round);
+    // Takes the kernel's count of datagrams dropped on the socket into the counters.
+    void noteSocketDrops();
     // Whether the station may start another transmission now (the rate limit).
     bool admitTx(StationEntry &st, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
