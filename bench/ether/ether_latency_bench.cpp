@@ -24,7 +24,7 @@
 #include "kivra/MonoClock.h"
 #include "kivra/Station.h"
 #include "kivra/Sx1262Defs.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 extern char **environ;
 

@@ -42,7 +42,7 @@
 
 #include "kivra/EtherProtocol.h"
 #include "kivra/MonoClock.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
 
 extern char **environ;

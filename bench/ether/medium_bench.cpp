@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 #include "quorrel/LinkModel.h"
 #include "quorrel/LoraInterference.h"
 #include "quorrel/LoraMedium.h"
@@ -24,12 +24,12 @@ class RingLinks final : public LinkModel {
     RingLinks(int nodes, int in_range) : _nodes(nodes), _in_range(in_range) {}
     double txPowerDbm(int, double requested_dbm) const override { return requested_dbm; }
     void reach(int tx, double, uint32_t, double bw_hz, std::vector<Reach> &out) const override {
-        const double noise = noiseFloorDbm(bw_hz, 6.0);
+        const double noise = kivra::noiseFloorDbm(bw_hz, 6.0);
         for (int k = 1; k <= _in_range; ++k)
             out.push_back(Reach{(tx + k) % _nodes, -100.0 - (k % 7), noise});
     }
     double noiseFloorDbm(int, double bw_hz) const override {
-        return quorrel::noiseFloorDbm(bw_hz, 6.0);
+        return kivra::noiseFloorDbm(bw_hz, 6.0);
     }
 
   private:
@@ -39,16 +39,15 @@ class RingLinks final : public LinkModel {
 struct NullSink final : MediumSink {
     uint64_t decided = 0;
     void frameArrives(const Transmission &, const Arrival &) override {}
-    void frameSpoiled(int, uint64_t, Spoil, std::optional<uint64_t>) override {}
+    void frameSpoiled(int, uint64_t, kivra::Spoil, std::optional<uint64_t>) override {}
     void frameVerdicts(const Transmission &, const std::vector<Reception> &) override {}
     void frameDecided(const Decision &) override { ++decided; }
 };
 
-RadioConfig profile() {
-    RadioConfig c;
+kivra::AirConfig profile() {
+    kivra::AirConfig c;
     c.freq_hz = 869618000;
     c.bw_code = 0x03;
-    c.bw_hz = 62500;
     c.sf = 8;
     c.sync_word = 0x1424;
     c.preamble_symbols = 16;
@@ -61,10 +60,10 @@ void BM_Transmission(benchmark::State &state) {
                       std::make_unique<LoraInterference>(LoraInterference::Options{}),
                       LoraMedium::Options{});
     NullSink sink;
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     for (int n = 0; n < nodes; ++n) {
         medium.stationJoined(n, 0);
-        medium.radioChanged(n, RadioState{RadioMode::kRx, cfg, 22}, 0);
+        medium.radioChanged(n, RadioState{kivra::AirMode::kRx, cfg, 22}, 0);
     }
     const kivra::LoraFrameParams fp{8, 0x03, 1, false, 16, false, true};
     const uint64_t airtime = kivra::loraTimeOnAirUs(fp, 40);

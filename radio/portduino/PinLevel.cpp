@@ -6,7 +6,7 @@ void PinLevel::set(int level) {
     if (level_.exchange(level) == level) return;
     // Paired with the waiter's increment before its last look at the level (both sequentially
     // consistent): either the waiter sees the new level or this sees the waiter.
-    if (waiters_.load() > 0) tilvar::clock().notifyWord(level_);
+    if (_waiters.load() > 0) tilvar::clock().notifyWord(level_);
 }
 
 bool PinLevel::waitFor(bool high, uint32_t timeout_ms) {
@@ -15,7 +15,7 @@ bool PinLevel::waitFor(bool high, uint32_t timeout_ms) {
     if (reached(seen)) return true;
     tilvar::Clock &clock = tilvar::clock();
     const uint64_t deadline = clock.nowUs() + uint64_t(timeout_ms) * 1000;
-    waiters_.fetch_add(1);
+    _waiters.fetch_add(1);
     bool ok = false;
     for (;;) {
         seen = level_.load();
@@ -28,6 +28,6 @@ bool PinLevel::waitFor(bool high, uint32_t timeout_ms) {
         // again in every case.
         clock.waitWord(level_, seen, deadline);
     }
-    waiters_.fetch_sub(1);
+    _waiters.fetch_sub(1);
     return ok;
 }

@@ -20,5 +20,5 @@ class PinLevel {
   private:
     // A plain int in size and alignment, so the kernel can wait on its address.
     std::atomic<int> level_;
-    std::atomic<int> waiters_{0};
+    std::atomic<int> _waiters{0};
 };

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ModelBench.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kivra/Sx1262Receiver.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace {
 

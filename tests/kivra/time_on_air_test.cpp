@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kivra/EtherProtocol.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace kivra::test {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 #include "quorrel/LinkModel.h"
 #include "quorrel/LoraInterference.h"
 #include "quorrel/LoraMedium.h"
@@ -28,11 +28,11 @@ class TableLinks final : public LinkModel {
                std::vector<Reach> &out) const override {
         for (const auto &[link, p] : _power) {
             if (link.first == tx_node)
-                out.push_back(Reach{link.second, p, quorrel::noiseFloorDbm(bw_hz, 6.0)});
+                out.push_back(Reach{link.second, p, kivra::noiseFloorDbm(bw_hz, 6.0)});
         }
     }
     double noiseFloorDbm(int, double bw_hz) const override {
-        return quorrel::noiseFloorDbm(bw_hz, 6.0);
+        return kivra::noiseFloorDbm(bw_hz, 6.0);
     }
 
   private:
@@ -41,13 +41,13 @@ class TableLinks final : public LinkModel {
 
 struct RecordingSink final : MediumSink {
     std::vector<std::pair<uint64_t, Arrival>> arrivals;
-    std::vector<std::tuple<int, uint64_t, Spoil, std::optional<uint64_t>>> spoils;
+    std::vector<std::tuple<int, uint64_t, kivra::Spoil, std::optional<uint64_t>>> spoils;
     std::vector<Decision> decisions;
     std::vector<std::pair<uint64_t, Reception>> verdicts;
     void frameArrives(const Transmission &tx, const Arrival &a) override {
         arrivals.emplace_back(tx.id, a);
     }
-    void frameSpoiled(int rx, uint64_t id, Spoil s, std::optional<uint64_t> cut) override {
+    void frameSpoiled(int rx, uint64_t id, kivra::Spoil s, std::optional<uint64_t> cut) override {
         spoils.emplace_back(rx, id, s, cut);
     }
     void frameVerdicts(const Transmission &tx, const std::vector<Reception> &due) override {
@@ -70,7 +70,7 @@ struct RecordingSink final : MediumSink {
         }
         return nullptr;
     }
-    bool spoiled(uint64_t id, int rx, Spoil s) const {
+    bool spoiled(uint64_t id, int rx, kivra::Spoil s) const {
         for (const auto &[r, i, sp, cut] : spoils) {
             if (r == rx && i == id && sp == s) return true;
         }
@@ -79,11 +79,10 @@ struct RecordingSink final : MediumSink {
 };
 
 // The node's own radio profile: 869.618 MHz, SF8, 62.5 kHz, preamble 16, sync word 0x12.
-inline RadioConfig profile(uint8_t sf = 8) {
-    RadioConfig c;
+inline kivra::AirConfig profile(uint8_t sf = 8) {
+    kivra::AirConfig c;
     c.freq_hz = 869618000;
     c.bw_code = 0x03;
-    c.bw_hz = 62500;
     c.sf = sf;
     c.sync_word = 0x1424;
     c.preamble_symbols = 16;
@@ -91,7 +90,7 @@ inline RadioConfig profile(uint8_t sf = 8) {
     return c;
 }
 
-inline Transmission frame(uint64_t id, int node, uint64_t start_us, const RadioConfig &c,
+inline Transmission frame(uint64_t id, int node, uint64_t start_us, const kivra::AirConfig &c,
                           size_t len = 20) {
     const kivra::LoraFrameParams fp{
         c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header, c.crc_on};
@@ -109,7 +108,7 @@ inline Transmission frame(uint64_t id, int node, uint64_t start_us, const RadioC
     return t;
 }
 
-inline uint64_t symbolUs(const RadioConfig &c) {
+inline uint64_t symbolUs(const kivra::AirConfig &c) {
     return kivra::loraSymbolUs(c.sf, c.bw_code);
 }
 
@@ -122,12 +121,12 @@ class MediumBench {
                                               std::make_unique<LoraInterference>(interference),
                                               LoraMedium::Options{});
     }
-    void state(int node, RadioMode mode, const RadioConfig &c, uint64_t at_us = 0) {
+    void state(int node, kivra::AirMode mode, const kivra::AirConfig &c, uint64_t at_us = 0) {
         if (joined.insert(node).second) medium->stationJoined(node, at_us);
         medium->radioChanged(node, RadioState{mode, c, 22}, at_us);
     }
-    void listen(int node, const RadioConfig &c = profile(), uint64_t at_us = 0) {
-        state(node, RadioMode::kRx, c, at_us);
+    void listen(int node, const kivra::AirConfig &c = profile(), uint64_t at_us = 0) {
+        state(node, kivra::AirMode::kRx, c, at_us);
     }
     // Reports a transmission as a station does, a moment after it started.
     void send(const Transmission &t) {

@@ -15,7 +15,7 @@
 #include "../kivra/ChipCommands.h"
 #include "kivra/MonoClock.h"
 #include "kivra/Station.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace kivra::test {
 

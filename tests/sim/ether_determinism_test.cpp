@@ -14,7 +14,7 @@
 
 #include "EtherProcess.h"
 #include "TempDir.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 #include "quorrel/StationLoad.h"
 
 namespace {

@@ -11,6 +11,9 @@ namespace {
 
 using namespace quorrel;
 using namespace quorrel::test;
+using kivra::noiseFloorDbm;
+using kivra::snrFloorDb;
+using kivra::Spoil;
 
 constexpr int kRx = 9;
 constexpr uint64_t kT0 = 10000000;
@@ -70,7 +73,7 @@ TEST(LoraMedium, CaptureLockAndOneDemodulatorPerReceiver) {
     for (const auto &c : cases) {
         MediumBench b;
         b.listen(kRx);
-        const RadioConfig cfg = profile();
+        const kivra::AirConfig cfg = profile();
         const uint64_t sym = symbolUs(cfg);
         std::vector<Transmission> frames;
         for (const Tx &t : c.txs) {
@@ -111,7 +114,7 @@ TEST(LoraMedium, CaptureLockAndOneDemodulatorPerReceiver) {
 TEST(LoraMedium, ATakenLockIsReportedWhileTheFrameIsOnAir) {
     MediumBench b;
     b.listen(kRx);
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     const uint64_t sym = symbolUs(cfg);
     b.links->set(1, kRx, -90);
     b.links->set(2, kRx, -80);
@@ -152,8 +155,8 @@ TEST(LoraMedium, OtherSpreadingFactorsFollowTheIsolationMatrix) {
                 o.isolation = isolation;
                 o.capture_threshold_db = croce ? 1.0 : 6.0;
                 MediumBench b(o);
-                const RadioConfig wanted_cfg = profile(p.wanted_sf);
-                const RadioConfig other_cfg = profile(p.interferer_sf);
+                const kivra::AirConfig wanted_cfg = profile(p.wanted_sf);
+                const kivra::AirConfig other_cfg = profile(p.interferer_sf);
                 b.listen(kRx, wanted_cfg);
                 const Transmission w = frame(1, 1, kT0, wanted_cfg, 30);
                 // The interferer starts after the wanted frame's lock, so only energy counts.
@@ -182,7 +185,7 @@ TEST(LoraMedium, OtherSpreadingFactorsFollowTheIsolationMatrix) {
 
 TEST(LoraMedium, SnrFloorOfEachSpreadingFactor) {
     for (uint8_t sf = 5; sf <= 12; ++sf) {
-        const RadioConfig cfg = profile(sf);
+        const kivra::AirConfig cfg = profile(sf);
         const double sensitivity_dbm = noiseFloorDbm(62500, 6.0) + snrFloorDb(sf);
         for (const double margin : {0.01, -0.01}) {
             MediumBench b;
@@ -206,69 +209,68 @@ TEST(LoraMedium, SnrFloorOfEachSpreadingFactor) {
 }
 
 TEST(LoraMedium, TheReceiverMustListenWithTheFramesSettingsThroughout) {
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     const uint64_t airtime = frame(1, 1, 0, cfg).end_us;
     const struct {
         const char *name;
-        void (*setup)(MediumBench &, const RadioConfig &, uint64_t airtime);
+        void (*setup)(MediumBench &, const kivra::AirConfig &, uint64_t airtime);
         Outcome outcome;
         bool energy_reaches_it;
     } cases[] = {
-        {"listening", [](MediumBench &, const RadioConfig &, uint64_t) {}, Outcome::kOk, true},
+        {"listening", [](MediumBench &, const kivra::AirConfig &, uint64_t) {}, Outcome::kOk, true},
         {"other bandwidth",
-         [](MediumBench &b, const RadioConfig &c, uint64_t) {
-             RadioConfig o = c;
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t) {
+             kivra::AirConfig o = c;
              o.bw_code = 0x04;
-             o.bw_hz = 125000;
              b.listen(kRx, o);
          },
          Outcome::kWrongChannel, true},
         {"other sync word",
-         [](MediumBench &b, const RadioConfig &c, uint64_t) {
-             RadioConfig o = c;
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t) {
+             kivra::AirConfig o = c;
              o.sync_word = 0x3444;
              b.listen(kRx, o);
          },
          Outcome::kWrongChannel, true},
         {"other spreading factor",
-         [](MediumBench &b, const RadioConfig &, uint64_t) { b.listen(kRx, profile(9)); },
+         [](MediumBench &b, const kivra::AirConfig &, uint64_t) { b.listen(kRx, profile(9)); },
          Outcome::kWrongChannel, true},
         {"other channel",
-         [](MediumBench &b, const RadioConfig &c, uint64_t) {
-             RadioConfig o = c;
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t) {
+             kivra::AirConfig o = c;
              o.freq_hz += 300000;
              b.listen(kRx, o);
          },
          Outcome::kWrongChannel, false},
         {"inverted IQ",
-         [](MediumBench &b, const RadioConfig &c, uint64_t) {
-             RadioConfig o = c;
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t) {
+             kivra::AirConfig o = c;
              o.iq_inverted = true;
              b.listen(kRx, o);
          },
          Outcome::kWrongChannel, true},
         {"in standby",
-         [](MediumBench &b, const RadioConfig &c, uint64_t) {
-             b.state(kRx, RadioMode::kIdle, c, 1);
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t) {
+             b.state(kRx, kivra::AirMode::kIdle, c, 1);
          },
          Outcome::kNotListening, true},
         {"leaves receive mode in the middle",
-         [](MediumBench &b, const RadioConfig &c, uint64_t air) {
-             b.state(kRx, RadioMode::kIdle, c, kT0 + air / 2);
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t air) {
+             b.state(kRx, kivra::AirMode::kIdle, c, kT0 + air / 2);
          },
          Outcome::kNotListening, true},
         {"retunes to another SF in the middle",
-         [](MediumBench &b, const RadioConfig &, uint64_t air) {
+         [](MediumBench &b, const kivra::AirConfig &, uint64_t air) {
              b.listen(kRx, profile(10), kT0 + air / 2);
          },
          Outcome::kNotListening, true},
         {"transmits in the middle",
-         [](MediumBench &b, const RadioConfig &c, uint64_t air) {
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t air) {
              b.send(frame(99, kRx, kT0 + air / 2, c, 4));
          },
          Outcome::kHalfDuplex, true},
         {"was transmitting when it began",
-         [](MediumBench &b, const RadioConfig &c, uint64_t) {
+         [](MediumBench &b, const kivra::AirConfig &c, uint64_t) {
              b.send(frame(99, kRx, kT0 - 50000, c, 4));
          },
          Outcome::kHalfDuplex, true},
@@ -298,7 +300,7 @@ TEST(LoraMedium, TheReceiverMustListenWithTheFramesSettingsThroughout) {
 // A receiver may enter receive mode during the early preamble and still lock, as its chip does:
 // it must listen by the last five preamble symbols.
 TEST(LoraMedium, AStateReportThatArrivesLateCountsFromItsOwnTime) {
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     const uint64_t sym = symbolUs(cfg);
     const struct {
         const char *name;
@@ -314,12 +316,12 @@ TEST(LoraMedium, AStateReportThatArrivesLateCountsFromItsOwnTime) {
     };
     for (const auto &c : cases) {
         MediumBench b;
-        b.state(kRx, RadioMode::kIdle, cfg, 0);
+        b.state(kRx, kivra::AirMode::kIdle, cfg, 0);
         b.links->set(1, kRx, -90);
         const Transmission t = frame(1, 1, kT0, cfg);
         b.send(t);                                       // reported at kT0 + 80 us
         EXPECT_TRUE(b.sink.arrival(1, kRx)->decodable);  // the chip knows whether it listens
-        b.medium->radioChanged(kRx, RadioState{RadioMode::kRx, cfg, 22}, c.entered_rx);
+        b.medium->radioChanged(kRx, RadioState{kivra::AirMode::kRx, cfg, 22}, c.entered_rx);
         b.finish();
         EXPECT_EQ(b.outcome(1, kRx), c.outcome) << c.name;
     }
@@ -328,7 +330,7 @@ TEST(LoraMedium, AStateReportThatArrivesLateCountsFromItsOwnTime) {
 // A frame cut inside its header ends in HeaderErr at its receiver, which listens on from the
 // header's end: the next frame, starting after the cut, is received.
 TEST(LoraMedium, AFrameCutInItsHeaderFreesTheReceiverForTheNext) {
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     const uint64_t sym = symbolUs(cfg);
     MediumBench b;
     b.listen(kRx);
@@ -344,7 +346,7 @@ TEST(LoraMedium, AFrameCutInItsHeaderFreesTheReceiverForTheNext) {
 }
 
 TEST(LoraMedium, AnAbortedFrameIsCutEverywhereAndNeverReceived) {
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     const struct {
         const char *name;
         double cut_symbols;
@@ -380,7 +382,7 @@ TEST(LoraMedium, AnAbortedFrameIsCutEverywhereAndNeverReceived) {
 // Decisions depend on the frames' own times only: reports that arrive in another order give
 // the same decisions, in the same order, with the same figures.
 TEST(LoraMedium, DecisionsDoNotDependOnTheOrderOfReports) {
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     const uint64_t sym = symbolUs(cfg);
     std::vector<Transmission> frames{frame(1, 1, kT0, cfg, 30), frame(2, 2, kT0 + 2, cfg, 10),
                                      frame(3, 3, kT0 + 40 * sym, cfg, 20)};
@@ -421,7 +423,7 @@ TEST(LoraMedium, DecisionsDoNotDependOnTheOrderOfReports) {
 
 TEST(LoraMedium, CountsPerNode) {
     MediumBench b;
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     for (int n : {1, 2, kRx}) b.listen(n);
     b.links->set(1, kRx, -90);
     b.links->set(2, kRx, -90);

@@ -24,11 +24,11 @@ Decision decision(uint64_t id) {
     d.tx.node = 1;
     d.tx.seq = 7;
     d.tx.cfg.sf = 8;
-    d.tx.cfg.bw_hz = 62500;
+    d.tx.cfg.bw_code = 0x03;  // 62.5 kHz
     d.tx.start_us = 1000;
     d.tx.end_us = 2000;
     d.tx.payload = {0x09, 0x01, 0xAB, 1, 2, 3};  // a flood text with one hop
-    const double floor = quorrel::snrFloorDb(8);
+    const double floor = kivra::snrFloorDb(8);
     const struct {
         int node;
         Outcome outcome;

@@ -181,7 +181,7 @@ TEST(FixedLinksChanges, BlocksAndUnblocksButHasNoLosses) {
 }
 
 TEST(LoraMediumChanges, ARadioSwitchedOffNeitherSendsNorHears) {
-    const RadioConfig cfg = profile();
+    const kivra::AirConfig cfg = profile();
     constexpr uint64_t kT0 = 10000000;
     const struct {
         const char *name;

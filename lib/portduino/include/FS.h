@@ -27,7 +27,7 @@ class File : public Stream {
     File &operator=(const File &) = delete;
     ~File();
 
-    explicit operator bool() const { return fd_ >= 0; }
+    explicit operator bool() const { return _fd >= 0; }
 
     using Print::write;
     size_t write(uint8_t b) override;
@@ -56,16 +56,16 @@ class File : public Stream {
     bool fillBuffer();
     void abandon();
 
-    int fd_ = -1;
-    Kind kind_ = Kind::Closed;
-    bool write_failed_ = false;
-    uint16_t rpos_ = 0;
-    uint16_t rlen_ = 0;
-    uint8_t rbuf_[128] = {};
+    int _fd = -1;
+    Kind _kind = Kind::Closed;
+    bool _write_failed = false;
+    uint16_t _rpos = 0;
+    uint16_t _rlen = 0;
+    uint8_t _rbuf[128] = {};
     // Atomic replacement: the directory, the temporary name and the target name inside it.
-    int dir_fd_ = -1;
-    char tmp_name_[NAME_MAX + 1] = {};
-    char target_name_[NAME_MAX + 1] = {};
+    int _dir_fd = -1;
+    char _tmp_name[NAME_MAX + 1] = {};
+    char _target_name[NAME_MAX + 1] = {};
 };
 
 class FS {

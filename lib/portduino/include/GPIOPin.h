@@ -17,14 +17,14 @@ class GPIOPin {
     GPIOPin(pin_size_t number, const char *name);
     virtual ~GPIOPin() = default;
 
-    pin_size_t getPinNum() const { return number_; }
-    const char *getName() const { return name_; }
-    PinMode getPinMode() const { return mode_; }
+    pin_size_t getPinNum() const { return _number; }
+    const char *getName() const { return _name; }
+    PinMode getPinMode() const { return _mode; }
     // The last level read or written.
-    PinStatus getPinStatus() const { return status_; }
+    PinStatus getPinStatus() const { return _status; }
 
     // Silent pins log nothing on writes and mode changes.
-    void setSilent(bool silent = true) { silent_ = silent; }
+    void setSilent(bool silent = true) { _silent = silent; }
 
     virtual void setPinMode(PinMode mode);
     // Outputs read back what was written; inputs are sampled (and edges dispatched).
@@ -40,20 +40,20 @@ class GPIOPin {
     // Takes one sample as the reference, so only edges after the call run the handler.
     void attachInterrupt(voidFuncPtr handler, PinStatus edge);
     void detachInterrupt();
-    bool hasInterrupt() const { return handler_ != nullptr; }
+    bool hasInterrupt() const { return _handler != nullptr; }
 
   protected:
     // The level on the line right now. The base has no hardware: it reads the last level.
-    virtual PinStatus readPinHardware() { return status_; }
+    virtual PinStatus readPinHardware() { return _status; }
 
   private:
-    pin_size_t number_;
-    const char *name_;
-    PinMode mode_ = INPUT_PULLUP;
-    PinStatus status_ = HIGH;
-    voidFuncPtr handler_ = nullptr;
-    PinStatus edge_ = RISING;
-    bool silent_ = false;
+    pin_size_t _number;
+    const char *_name;
+    PinMode _mode = INPUT_PULLUP;
+    PinStatus _status = HIGH;
+    voidFuncPtr _handler = nullptr;
+    PinStatus _edge = RISING;
+    bool _silent = false;
 };
 
 constexpr pin_size_t PORTDUINO_GPIO_SLOTS = 64;

@@ -55,7 +55,7 @@ class SPIClass {
 
   private:
     friend class SpiAccess;
-    SPIChip *chip_ = nullptr;
+    SPIChip *_chip = nullptr;
 };
 
 // Replaces the device behind an SPI bus; the chip is not owned. Null restores the empty bus.

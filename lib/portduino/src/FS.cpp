@@ -86,8 +86,8 @@ File FS::open(const char *path, const char *mode, bool create) {
         ::close(fd);
         return f;
     }
-    f.fd_ = fd;
-    f.kind_ = (flags & O_ACCMODE) == O_RDONLY ? File::Kind::Read : File::Kind::Write;
+    f._fd = fd;
+    f._kind = (flags & O_ACCMODE) == O_RDONLY ? File::Kind::Read : File::Kind::Write;
     return f;
 }
 
@@ -99,28 +99,28 @@ File FS::openAtomic(const char *path, mode_t perm) {
     const char *base = slash + 1;
     // Room for the temporary name's prefix and suffix inside NAME_MAX.
     if (*base == '\0' || std::strlen(base) > NAME_MAX - 32) return f;
-    std::snprintf(f.target_name_, sizeof(f.target_name_), "%s", base);
+    std::snprintf(f._target_name, sizeof(f._target_name), "%s", base);
     if (slash == host) {
-        f.dir_fd_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        f._dir_fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
         *slash = '\0';
-        f.dir_fd_ = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        f._dir_fd = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (f.dir_fd_ < 0) return f;
+    if (f._dir_fd < 0) return f;
     static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 16 && f.fd_ < 0; attempt++) {
-        std::snprintf(f.tmp_name_, sizeof(f.tmp_name_), ".%s.tmp-%ld-%u", base, long(getpid()),
+    for (int attempt = 0; attempt < 16 && f._fd < 0; attempt++) {
+        std::snprintf(f._tmp_name, sizeof(f._tmp_name), ".%s.tmp-%ld-%u", base, long(getpid()),
                       counter++);
-        f.fd_ = ::openat(f.dir_fd_, f.tmp_name_,
+        f._fd = ::openat(f._dir_fd, f._tmp_name,
                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm);
-        if (f.fd_ < 0 && errno != EEXIST && errno != EINTR) break;
+        if (f._fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
-    if (f.fd_ < 0) {
-        ::close(f.dir_fd_);
-        f.dir_fd_ = -1;
+    if (f._fd < 0) {
+        ::close(f._dir_fd);
+        f._dir_fd = -1;
         return f;
     }
-    f.kind_ = File::Kind::Write;
+    f._kind = File::Kind::Write;
     return f;
 }
 

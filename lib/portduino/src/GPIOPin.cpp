@@ -3,29 +3,29 @@
 #include <array>
 #include <memory>
 
-GPIOPin::GPIOPin(pin_size_t number, const char *name) : number_(number), name_(name) {}
+GPIOPin::GPIOPin(pin_size_t number, const char *name) : _number(number), _name(name) {}
 
 void GPIOPin::setPinMode(PinMode mode) {
-    if (!silent_) log_i("GPIO %u (%s): mode %d", unsigned(number_), name_, int(mode));
-    mode_ = mode;
+    if (!_silent) log_i("GPIO %u (%s): mode %d", unsigned(_number), _name, int(mode));
+    _mode = mode;
 }
 
 PinStatus GPIOPin::readPin() {
-    if (mode_ == OUTPUT) return status_;
+    if (_mode == OUTPUT) return _status;
     PinStatus now = readPinHardware();
-    PinStatus before = status_;
-    status_ = now;
-    if (handler_ != nullptr && now != before) {
+    PinStatus before = _status;
+    _status = now;
+    if (_handler != nullptr && now != before) {
         bool fire =
-            edge_ == CHANGE || (edge_ == RISING && now == HIGH) || (edge_ == FALLING && now == LOW);
-        if (fire) handler_();
+            _edge == CHANGE || (_edge == RISING && now == HIGH) || (_edge == FALLING && now == LOW);
+        if (fire) _handler();
     }
     return now;
 }
 
 void GPIOPin::writePin(PinStatus status) {
-    if (!silent_) log_i("GPIO %u (%s): write %d", unsigned(number_), name_, int(status));
-    status_ = status;
+    if (!_silent) log_i("GPIO %u (%s): write %d", unsigned(_number), _name, int(status));
+    _status = status;
 }
 
 bool GPIOPin::waitForLevel(PinStatus level, uint32_t timeout_ms) {
@@ -38,14 +38,14 @@ bool GPIOPin::waitForLevel(PinStatus level, uint32_t timeout_ms) {
 }
 
 void GPIOPin::attachInterrupt(voidFuncPtr handler, PinStatus edge) {
-    handler_ = nullptr;
+    _handler = nullptr;
     readPin();
-    edge_ = edge;
-    handler_ = handler;
+    _edge = edge;
+    _handler = handler;
 }
 
 void GPIOPin::detachInterrupt() {
-    handler_ = nullptr;
+    _handler = nullptr;
 }
 
 namespace {

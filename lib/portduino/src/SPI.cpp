@@ -20,7 +20,7 @@ EmptyBus empty_bus;
 SPIClass SPI;
 
 SPIChip &SPIClass::chip() {
-    return chip_ != nullptr ? *chip_ : empty_bus;
+    return _chip != nullptr ? *_chip : empty_bus;
 }
 
 void SPIClass::beginTransaction(const SPISettings &settings) {
@@ -46,5 +46,5 @@ void SPIClass::transfer(const void *out, void *in, size_t len) {
 }
 
 void SpiAccess::install(SPIClass &spi, SPIChip *chip) {
-    spi.chip_ = chip;
+    spi._chip = chip;
 }

@@ -3,6 +3,9 @@
 #include <cstdint>
 
 // LoRa frame timing of the SX126x (DS §6.1.4; the SF7-SF12 form equals Semtech's AN1200.13).
+// The driver keeps its own copy on purpose, apart from the chip model's (lib/kivra,
+// kivra/air/TimeOnAir.h): the model times the frames the driver asks for, so the tests that run
+// the driver on the model check one against the other. Do not merge the two.
 struct LoRaFrameTiming {
     uint8_t sf = 7;          // 5..12
     uint8_t bw_code = 0x04;  // SetModulationParams bandwidth code

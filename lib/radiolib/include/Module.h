@@ -16,10 +16,10 @@ class Module {
     void init();
     void term();
 
-    uint32_t getCs() const { return cs_; }
-    uint32_t getIrq() const { return irq_; }
-    uint32_t getRst() const { return rst_; }
-    uint32_t getGpio() const { return gpio_; }
+    uint32_t getCs() const { return _cs; }
+    uint32_t getIrq() const { return _irq; }
+    uint32_t getRst() const { return _rst; }
+    uint32_t getGpio() const { return _gpio; }
 
     // Longest command: ReadRegister/ReadBuffer header (4 bytes) plus a full 256-byte buffer.
     static constexpr size_t MAX_FRAME_BYTES = 4 + 256;
@@ -39,7 +39,7 @@ class Module {
                           bool waitForGpio = true, bool verify = true);
 
     // The status byte of the last command that had one.
-    uint8_t lastStatus() const { return last_status_; }
+    uint8_t lastStatus() const { return _last_status; }
 
     // Waits until BUSY reads low, at most timeout_ms; false when it stayed high.
     bool waitForGpioLow(uint32_t timeout_ms);
@@ -55,8 +55,8 @@ class Module {
     int16_t checkStatus(uint8_t status) const;
     int16_t fetchStatus();
 
-    uint32_t cs_, irq_, rst_, gpio_;
-    uint8_t last_status_ = 0;
+    uint32_t _cs, _irq, _rst, _gpio;
+    uint8_t _last_status = 0;
     uint8_t out_[MAX_FRAME_BYTES] = {};
     uint8_t in_[MAX_FRAME_BYTES] = {};
 };

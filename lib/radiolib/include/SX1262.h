@@ -84,7 +84,7 @@ class SX1262 : public PhysicalLayer {
     uint8_t getSpreadingFactor() const { return spreading_factor; }
     uint8_t getCodingRate() const { return coding_rate; }
     uint16_t getPreambleLength() const { return preamble_symbols; }
-    bool isSleeping() const { return asleep_; }
+    bool isSleeping() const { return _asleep; }
 
     // Chip IRQ bits (SX126xDefs.h) of a RADIOLIB_IRQ_* bit word.
     static uint16_t chipIrqFor(uint32_t generic_flags);
@@ -116,40 +116,40 @@ class SX1262 : public PhysicalLayer {
     uint8_t idleStandby() const;
 
     // Encodings of the configuration.
-    uint8_t bw_code_ = sx126x::LORA_BW_125;
-    uint8_t cr_code_ = 3;
-    bool ldro_ = false;
-    bool crc_on_ = true;
-    uint8_t sync_word_ = 0x12;
-    int8_t power_dbm_ = 10;
-    float tcxo_voltage_ = 0;
-    uint32_t tcxo_delay_us_ = sx126x::TCXO_DELAY_US;
-    bool regulator_ldo_ = false;
-    float current_limit_ma_ = -1;  // negative: the PA's default
-    bool dio2_rf_switch_ = false;
-    bool boosted_gain_ = false;
-    bool boosted_gain_persist_ = false;
+    uint8_t _bw_code = sx126x::LORA_BW_125;
+    uint8_t _cr_code = 3;
+    bool _ldro = false;
+    bool _crc_on = true;
+    uint8_t _sync_word = 0x12;
+    int8_t _power_dbm = 10;
+    float _tcxo_voltage = 0;
+    uint32_t _tcxo_delay_us = sx126x::TCXO_DELAY_US;
+    bool _regulator_ldo = false;
+    float _current_limit_ma = -1;  // negative: the PA's default
+    bool _dio2_rf_switch = false;
+    bool _boosted_gain = false;
+    bool _boosted_gain_persist = false;
 
     // What the chip currently holds or does.
-    uint16_t image_band_ = 0;  // freq1 << 8 | freq2 of the last image calibration, 0 none
-    uint8_t packet_len_cfg_ = sx126x::MAX_PAYLOAD_BYTES;
-    bool iq_fixed_ = false;
-    bool asleep_ = false;
-    bool cold_sleep_ = false;
-    bool rx_armed_ = false;
-    uint32_t rx_timeout_ = sx126x::RX_TIMEOUT_CONTINUOUS;
-    uint32_t rx_irq_flags_ = 0;
-    uint32_t rx_irq_mask_ = 0;
-    uint8_t rx_len_ = 0;
-    uint8_t rx_start_ = 0;
+    uint16_t _image_band = 0;  // freq1 << 8 | freq2 of the last image calibration, 0 none
+    uint8_t _packet_len_cfg = sx126x::MAX_PAYLOAD_BYTES;
+    bool _iq_fixed = false;
+    bool _asleep = false;
+    bool _cold_sleep = false;
+    bool _rx_armed = false;
+    uint32_t _rx_timeout = sx126x::RX_TIMEOUT_CONTINUOUS;
+    uint32_t _rx_irq_flags = 0;
+    uint32_t _rx_irq_mask = 0;
+    uint8_t _rx_len = 0;
+    uint8_t _rx_start = 0;
     // Continuous reception runs on after a frame; once readData has cleared the flags it read,
     // re-arming with the same settings has nothing left to do. Any reconfiguration of the
     // modem, or a frame fetched without being read, makes the next re-arm a full one.
-    bool rx_rearm_needless_ = false;
-    // rx_len_ and rx_start_ were read by getPacketLength(true) for the frame readData takes
+    bool _rx_rearm_needless = false;
+    // _rx_len and _rx_start were read by getPacketLength(true) for the frame readData takes
     // next; leaving or restarting reception makes them stale.
-    bool rx_status_fresh_ = false;
+    bool _rx_status_fresh = false;
     // GetPacketStatus of the frame readData took last (RSSI, SNR, signal RSSI, raw).
-    uint8_t pkt_status_[3] = {};
-    bool pkt_status_valid_ = false;
+    uint8_t _pkt_status[3] = {};
+    bool _pkt_status_valid = false;
 };

@@ -10,7 +10,7 @@
 // Writes are verified through the chip's status byte, except where the chip cannot answer.
 class SX126xCommands {
   public:
-    explicit SX126xCommands(Module &mod) : mod_(mod) {}
+    explicit SX126xCommands(Module &mod) : _mod(mod) {}
 
     // Operating modes (DS §13.1).
     int16_t setSleep(uint8_t config);
@@ -65,5 +65,5 @@ class SX126xCommands {
 
   private:
     int16_t write(uint8_t op, const uint8_t *params, size_t len);
-    Module &mod_;
+    Module &_mod;
 };

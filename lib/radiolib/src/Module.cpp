@@ -12,14 +12,14 @@
     } while (0)
 
 Module::Module(RadioLibHal *hal, uint32_t cs, uint32_t irq, uint32_t rst, uint32_t gpio)
-    : hal(hal), cs_(cs), irq_(irq), rst_(rst), gpio_(gpio) {}
+    : hal(hal), _cs(cs), _irq(irq), _rst(rst), _gpio(gpio) {}
 
 void Module::init() {
     hal->init();
-    hal->pinMode(cs_, hal->GpioModeOutput);
-    hal->digitalWrite(cs_, hal->GpioLevelHigh);
-    hal->pinMode(irq_, hal->GpioModeInput);
-    hal->pinMode(gpio_, hal->GpioModeInput);
+    hal->pinMode(_cs, hal->GpioModeOutput);
+    hal->digitalWrite(_cs, hal->GpioLevelHigh);
+    hal->pinMode(_irq, hal->GpioModeInput);
+    hal->pinMode(_gpio, hal->GpioModeInput);
 }
 
 void Module::term() {
@@ -27,14 +27,14 @@ void Module::term() {
 }
 
 bool Module::waitForGpioLow(uint32_t timeout_ms) {
-    return hal->waitForPinLevel(gpio_, hal->GpioLevelLow, timeout_ms);
+    return hal->waitForPinLevel(_gpio, hal->GpioLevelLow, timeout_ms);
 }
 
 int16_t Module::hardReset() {
-    hal->pinMode(rst_, hal->GpioModeOutput);
-    hal->digitalWrite(rst_, hal->GpioLevelLow);
+    hal->pinMode(_rst, hal->GpioModeOutput);
+    hal->digitalWrite(_rst, hal->GpioLevelLow);
     hal->delayMicroseconds(100);
-    hal->digitalWrite(rst_, hal->GpioLevelHigh);
+    hal->digitalWrite(_rst, hal->GpioLevelHigh);
     // Start-up and calibration keep BUSY high for a few milliseconds (DS §9.1).
     return waitForGpioLow(sx126x::BUSY_TIMEOUT_MS) ? RADIOLIB_ERR_NONE
                                                    : RADIOLIB_ERR_CHIP_NOT_FOUND;
@@ -69,13 +69,13 @@ int16_t Module::transfer(const uint8_t *cmd, uint8_t cmd_len, const uint8_t *dat
     if (reply == nullptr && data_len > 0) std::memcpy(out_ + cmd_len, data, data_len);
 
     hal->spiBeginTransaction();
-    hal->digitalWrite(cs_, hal->GpioLevelLow);
+    hal->digitalWrite(_cs, hal->GpioLevelLow);
     hal->spiTransfer(out_, len, in_);
-    hal->digitalWrite(cs_, hal->GpioLevelHigh);
+    hal->digitalWrite(_cs, hal->GpioLevelHigh);
     hal->spiEndTransaction();
 
     if (reply != nullptr) {
-        last_status_ = in_[cmd_len];
+        _last_status = in_[cmd_len];
         std::memcpy(reply, in_ + cmd_len + 1, reply_len);
     }
     return RADIOLIB_ERR_NONE;
@@ -114,5 +114,5 @@ int16_t Module::SPIreadStream(const uint8_t *cmd, uint8_t cmd_len, uint8_t *data
     int16_t state = transfer(cmd, cmd_len, nullptr, 0, data != nullptr ? data : &none,
                              data != nullptr ? len : 0, waitForGpio);
     if (state != RADIOLIB_ERR_NONE || !verify) return state;
-    return checkStatus(last_status_);
+    return checkStatus(_last_status);
 }

@@ -124,23 +124,23 @@ int16_t SX1262::begin(float freq, float bw, uint8_t sf, uint8_t cr, uint8_t sync
 
     freq_mhz = freq;
     bw_khz = bw;
-    bw_code_ = bw_code;
+    _bw_code = bw_code;
     spreading_factor = sf;
     coding_rate = cr;
-    cr_code_ = cr_code;
-    sync_word_ = syncWord;
-    power_dbm_ = power;
+    _cr_code = cr_code;
+    _sync_word = syncWord;
+    _power_dbm = power;
     preamble_symbols = preambleLength;
-    tcxo_voltage_ = tcxoVoltage > 0.0f ? tcxoVoltage : 0.0f;
-    regulator_ldo_ = useRegulatorLDO;
-    current_limit_ma_ = -1;
-    dio2_rf_switch_ = false;
-    boosted_gain_ = false;
-    boosted_gain_persist_ = false;
-    crc_on_ = true;
+    _tcxo_voltage = tcxoVoltage > 0.0f ? tcxoVoltage : 0.0f;
+    _regulator_ldo = useRegulatorLDO;
+    _current_limit_ma = -1;
+    _dio2_rf_switch = false;
+    _boosted_gain = false;
+    _boosted_gain_persist = false;
+    _crc_on = true;
 
     mod->init();
-    asleep_ = false;
+    _asleep = false;
     RETURN_ON_ERROR(mod->hardReset());
     return configureChip();
 }
@@ -149,20 +149,20 @@ int16_t SX1262::begin(float freq, float bw, uint8_t sf, uint8_t cr, uint8_t sync
 // the remembered configuration, in the order the chip needs: standby, clock, packet type,
 // then modulation before packet parameters (DS §14.2).
 int16_t SX1262::configureChip() {
-    image_band_ = 0;
-    iq_fixed_ = false;
-    rx_armed_ = false;
-    rx_status_fresh_ = false;
-    rx_rearm_needless_ = false;
-    pkt_status_valid_ = false;
-    packet_len_cfg_ = MAX_PAYLOAD_BYTES;
+    _image_band = 0;
+    _iq_fixed = false;
+    _rx_armed = false;
+    _rx_status_fresh = false;
+    _rx_rearm_needless = false;
+    _pkt_status_valid = false;
+    _packet_len_cfg = MAX_PAYLOAD_BYTES;
 
     RETURN_ON_ERROR(cmd.setStandby(STANDBY_RC));
-    if (tcxo_voltage_ > 0.0f) {
+    if (_tcxo_voltage > 0.0f) {
         uint8_t code = 0;
-        tcxoCode(tcxo_voltage_, code);
+        tcxoCode(_tcxo_voltage, code);
         RETURN_ON_ERROR(
-            cmd.setDio3AsTcxoCtrl(code, tcxo_delay_us_ * RTC_STEPS_PER_MS / RTC_STEP_NUMERATOR_US));
+            cmd.setDio3AsTcxoCtrl(code, _tcxo_delay_us * RTC_STEPS_PER_MS / RTC_STEP_NUMERATOR_US));
         // The oscillator check failed at power-on before the TCXO had power: clear it and
         // calibrate again on the running TCXO (DS §9.2.1).
         RETURN_ON_ERROR(cmd.clearDeviceErrors());
@@ -173,7 +173,7 @@ int16_t SX1262::configureChip() {
     // would wait for the TCXO to start again (its whole start-up delay, 5 ms by default).
     RETURN_ON_ERROR(cmd.setRxTxFallbackMode(idleStandby() == STANDBY_XOSC ? FALLBACK_STDBY_XOSC
                                                                           : FALLBACK_STDBY_RC));
-    RETURN_ON_ERROR(cmd.setRegulatorMode(regulator_ldo_ ? REGULATOR_LDO : REGULATOR_DC_DC));
+    RETURN_ON_ERROR(cmd.setRegulatorMode(_regulator_ldo ? REGULATOR_LDO : REGULATOR_DC_DC));
     RETURN_ON_ERROR(cmd.setBufferBaseAddress(0, 0));
     RETURN_ON_ERROR(cmd.setDioIrqParams(IRQ_NONE, IRQ_NONE, IRQ_NONE, IRQ_NONE));
     RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
@@ -182,19 +182,19 @@ int16_t SX1262::configureChip() {
     RETURN_ON_ERROR(applySyncWord());
     RETURN_ON_ERROR(applyFrequency());
     RETURN_ON_ERROR(applyPower());
-    if (current_limit_ma_ >= 0) RETURN_ON_ERROR(setCurrentLimit(current_limit_ma_));
-    if (dio2_rf_switch_) RETURN_ON_ERROR(cmd.setDio2AsRfSwitchCtrl(true));
-    if (boosted_gain_) RETURN_ON_ERROR(setRxBoostedGainMode(true, boosted_gain_persist_));
+    if (_current_limit_ma >= 0) RETURN_ON_ERROR(setCurrentLimit(_current_limit_ma));
+    if (_dio2_rf_switch) RETURN_ON_ERROR(cmd.setDio2AsRfSwitchCtrl(true));
+    if (_boosted_gain) RETURN_ON_ERROR(setRxBoostedGainMode(true, _boosted_gain_persist));
     return RADIOLIB_ERR_NONE;
 }
 
 int16_t SX1262::ensureAwake() {
-    if (!asleep_) return RADIOLIB_ERR_NONE;
+    if (!_asleep) return RADIOLIB_ERR_NONE;
     // The falling chip select of this transaction wakes the chip; BUSY falls once it is up.
     RETURN_ON_ERROR(cmd.wake());
-    asleep_ = false;
+    _asleep = false;
     if (!mod->waitForGpioLow(BUSY_TIMEOUT_MS)) return RADIOLIB_ERR_SPI_CMD_TIMEOUT;
-    if (cold_sleep_) return configureChip();
+    if (_cold_sleep) return configureChip();
     return RADIOLIB_ERR_NONE;
 }
 
@@ -207,43 +207,43 @@ int16_t SX1262::setBits(uint16_t address, uint8_t set, uint8_t clear) {
 }
 
 int16_t SX1262::applyModulation() {
-    rx_rearm_needless_ = false;
-    ldro_ = loraSymbolUs(spreading_factor, bw_code_) >= LDRO_SYMBOL_US;
-    RETURN_ON_ERROR(cmd.setModulationParamsLoRa(spreading_factor, bw_code_, cr_code_, ldro_));
+    _rx_rearm_needless = false;
+    _ldro = loraSymbolUs(spreading_factor, _bw_code) >= LDRO_SYMBOL_US;
+    RETURN_ON_ERROR(cmd.setModulationParamsLoRa(spreading_factor, _bw_code, _cr_code, _ldro));
     // DS §15.1: bit 2 of the TX modulation register is 0 only for a 500 kHz LoRa bandwidth.
-    return bw_code_ == LORA_BW_500 ? setBits(REG_TX_MODULATION, 0, TX_MODULATION_NARROW_BIT)
+    return _bw_code == LORA_BW_500 ? setBits(REG_TX_MODULATION, 0, TX_MODULATION_NARROW_BIT)
                                    : setBits(REG_TX_MODULATION, TX_MODULATION_NARROW_BIT, 0);
 }
 
 int16_t SX1262::applyPacketParams(uint8_t payload_len) {
-    rx_rearm_needless_ = false;
+    _rx_rearm_needless = false;
     RETURN_ON_ERROR(cmd.setPacketParamsLoRa(preamble_symbols, LORA_HEADER_EXPLICIT, payload_len,
-                                            crc_on_ ? LORA_CRC_ON : LORA_CRC_OFF,
+                                            _crc_on ? LORA_CRC_ON : LORA_CRC_OFF,
                                             LORA_IQ_STANDARD));
-    packet_len_cfg_ = payload_len;
-    if (iq_fixed_) return RADIOLIB_ERR_NONE;
+    _packet_len_cfg = payload_len;
+    if (_iq_fixed) return RADIOLIB_ERR_NONE;
     // DS §15.4: with standard IQ bit 2 of the IQ polarity register must be set.
     RETURN_ON_ERROR(setBits(REG_IQ_POLARITY, IQ_POLARITY_STANDARD_BIT, 0));
-    iq_fixed_ = true;
+    _iq_fixed = true;
     return RADIOLIB_ERR_NONE;
 }
 
 int16_t SX1262::applySyncWord() {
     // The byte's nibbles go to the high nibbles of the two registers; the low nibbles keep
     // their value (reference §4.1).
-    rx_rearm_needless_ = false;
-    RETURN_ON_ERROR(setBits(REG_LORA_SYNC_WORD_MSB, uint8_t(sync_word_ & 0xF0), 0xF0));
-    return setBits(REG_LORA_SYNC_WORD_LSB, uint8_t((sync_word_ & 0x0F) << 4), 0xF0);
+    _rx_rearm_needless = false;
+    RETURN_ON_ERROR(setBits(REG_LORA_SYNC_WORD_MSB, uint8_t(_sync_word & 0xF0), 0xF0));
+    return setBits(REG_LORA_SYNC_WORD_LSB, uint8_t((_sync_word & 0x0F) << 4), 0xF0);
 }
 
 int16_t SX1262::applyFrequency() {
-    rx_rearm_needless_ = false;
+    _rx_rearm_needless = false;
     uint16_t band = imageBand(freq_mhz);
-    if (band != image_band_) {
-        bool was_receiving = rx_armed_;
+    if (band != _image_band) {
+        bool was_receiving = _rx_armed;
         RETURN_ON_ERROR(calibrateImage(freq_mhz));
         RETURN_ON_ERROR(cmd.setRfFrequency(pllSteps(freq_mhz)));
-        if (was_receiving) return startReceive(rx_timeout_, rx_irq_flags_, rx_irq_mask_, 0);
+        if (was_receiving) return startReceive(_rx_timeout, _rx_irq_flags, _rx_irq_mask, 0);
         return RADIOLIB_ERR_NONE;
     }
     return cmd.setRfFrequency(pllSteps(freq_mhz));
@@ -254,8 +254,8 @@ int16_t SX1262::applyPower() {
     RETURN_ON_ERROR(
         cmd.setPaConfig(PA_DUTY_CYCLE_22DBM, PA_HP_MAX_22DBM, PA_DEVICE_SX1262, PA_LUT));
     // SetPaConfig reloads the PA's default current limit.
-    if (current_limit_ma_ >= 0) RETURN_ON_ERROR(setCurrentLimit(current_limit_ma_));
-    RETURN_ON_ERROR(cmd.setTxParams(power_dbm_, RAMP_40_US));
+    if (_current_limit_ma >= 0) RETURN_ON_ERROR(setCurrentLimit(_current_limit_ma));
+    RETURN_ON_ERROR(cmd.setTxParams(_power_dbm, RAMP_40_US));
     // DS §15.2: better tolerance of antenna mismatch on the SX1262.
     return setBits(REG_TX_CLAMP_CONFIG, TX_CLAMP_BITS, 0);
 }
@@ -277,12 +277,12 @@ int16_t SX1262::applyRetention(uint16_t address) {
 LoRaFrameTiming SX1262::timing() const {
     LoRaFrameTiming t;
     t.sf = spreading_factor;
-    t.bw_code = bw_code_;
-    t.cr = cr_code_;
-    t.ldro = loraSymbolUs(spreading_factor, bw_code_) >= LDRO_SYMBOL_US;
+    t.bw_code = _bw_code;
+    t.cr = _cr_code;
+    t.ldro = loraSymbolUs(spreading_factor, _bw_code) >= LDRO_SYMBOL_US;
     t.preamble_symbols = preamble_symbols;
     t.explicit_header = true;
-    t.crc_on = crc_on_;
+    t.crc_on = _crc_on;
     return t;
 }
 
@@ -298,7 +298,7 @@ int16_t SX1262::setBandwidth(float bw) {
     if (!bandwidthCode(bw, code)) return RADIOLIB_ERR_INVALID_BANDWIDTH;
     RETURN_ON_ERROR(ensureAwake());
     bw_khz = bw;
-    bw_code_ = code;
+    _bw_code = code;
     return applyModulation();
 }
 
@@ -314,13 +314,13 @@ int16_t SX1262::setCodingRate(uint8_t cr, bool longInterleave) {
     if (!codingRateCode(cr, longInterleave, code)) return RADIOLIB_ERR_INVALID_CODING_RATE;
     RETURN_ON_ERROR(ensureAwake());
     coding_rate = cr;
-    cr_code_ = code;
+    _cr_code = code;
     return applyModulation();
 }
 
 int16_t SX1262::setSyncWord(uint8_t sync_word) {
     RETURN_ON_ERROR(ensureAwake());
-    sync_word_ = sync_word;
+    _sync_word = sync_word;
     return applySyncWord();
 }
 
@@ -328,41 +328,41 @@ int16_t SX1262::setPreambleLength(size_t symbols) {
     if (symbols == 0 || symbols > 0xFFFF) return RADIOLIB_ERR_INVALID_PREAMBLE_LENGTH;
     RETURN_ON_ERROR(ensureAwake());
     preamble_symbols = uint16_t(symbols);
-    return applyPacketParams(packet_len_cfg_);
+    return applyPacketParams(_packet_len_cfg);
 }
 
 int16_t SX1262::setOutputPower(int8_t power) {
     if (power < POWER_MIN_DBM || power > POWER_MAX_DBM) return RADIOLIB_ERR_INVALID_OUTPUT_POWER;
     RETURN_ON_ERROR(ensureAwake());
-    power_dbm_ = power;
+    _power_dbm = power;
     return applyPower();
 }
 
 int16_t SX1262::setCRC(uint8_t len, uint16_t, uint16_t, bool) {
     RETURN_ON_ERROR(ensureAwake());
-    crc_on_ = len > 0;
-    return applyPacketParams(packet_len_cfg_);
+    _crc_on = len > 0;
+    return applyPacketParams(_packet_len_cfg);
 }
 
 int16_t SX1262::setCurrentLimit(float limit_ma) {
     if (!(limit_ma >= 0.0f && limit_ma <= OCP_MAX_MA)) return RADIOLIB_ERR_INVALID_CURRENT_LIMIT;
     RETURN_ON_ERROR(ensureAwake());
-    current_limit_ma_ = limit_ma;
+    _current_limit_ma = limit_ma;
     uint8_t raw = uint8_t(limit_ma / OCP_STEP_MA);
     return cmd.writeRegister(REG_OCP, &raw, 1);
 }
 
 int16_t SX1262::setDio2AsRfSwitch(bool enable) {
     RETURN_ON_ERROR(ensureAwake());
-    dio2_rf_switch_ = enable;
+    _dio2_rf_switch = enable;
     return cmd.setDio2AsRfSwitchCtrl(enable);
 }
 
 int16_t SX1262::setRxBoostedGainMode(bool rxbgm, bool persist) {
     RETURN_ON_ERROR(ensureAwake());
-    boosted_gain_ = rxbgm;
-    boosted_gain_persist_ = persist;
-    rx_rearm_needless_ = false;
+    _boosted_gain = rxbgm;
+    _boosted_gain_persist = persist;
+    _rx_rearm_needless = false;
     uint8_t gain = rxbgm ? RX_GAIN_BOOSTED : RX_GAIN_POWER_SAVING;
     RETURN_ON_ERROR(cmd.writeRegister(REG_RX_GAIN, &gain, 1));
     // The gain register is lost in sleep unless it is on the retention list (DS §9.6).
@@ -374,8 +374,8 @@ int16_t SX1262::setTCXO(float voltage, uint32_t delay_us) {
     uint8_t code;
     if (!tcxoCode(voltage, code)) return RADIOLIB_ERR_INVALID_TCXO_VOLTAGE;
     RETURN_ON_ERROR(ensureAwake());
-    tcxo_voltage_ = voltage;
-    tcxo_delay_us_ = delay_us;
+    _tcxo_voltage = voltage;
+    _tcxo_delay_us = delay_us;
     RETURN_ON_ERROR(standby(STANDBY_RC, true));
     RETURN_ON_ERROR(
         cmd.setDio3AsTcxoCtrl(code, delay_us * RTC_STEPS_PER_MS / RTC_STEP_NUMERATOR_US));
@@ -389,7 +389,7 @@ int16_t SX1262::calibrateImage(float freq) {
     RETURN_ON_ERROR(standby(STANDBY_RC, true));
     uint16_t band = imageBand(freq);
     RETURN_ON_ERROR(cmd.calibrateImage(uint8_t(band >> 8), uint8_t(band)));
-    image_band_ = band;
+    _image_band = band;
     return RADIOLIB_ERR_NONE;
 }
 
@@ -398,10 +398,10 @@ int16_t SX1262::standby() {
 }
 
 int16_t SX1262::standby(uint8_t mode, bool wakeup) {
-    if (asleep_ && !wakeup) return RADIOLIB_ERR_NONE;
+    if (_asleep && !wakeup) return RADIOLIB_ERR_NONE;
     RETURN_ON_ERROR(ensureAwake());
-    rx_armed_ = false;
-    rx_status_fresh_ = false;
+    _rx_armed = false;
+    _rx_status_fresh = false;
     return cmd.setStandby(mode);
 }
 
@@ -410,14 +410,14 @@ int16_t SX1262::sleep() {
 }
 
 int16_t SX1262::sleep(bool retainConfig) {
-    if (asleep_) return RADIOLIB_ERR_NONE;
+    if (_asleep) return RADIOLIB_ERR_NONE;
     // SetSleep is accepted from standby only (DS §13.1.1).
     RETURN_ON_ERROR(cmd.setStandby(STANDBY_RC));
     RETURN_ON_ERROR(cmd.setSleep(retainConfig ? SLEEP_WARM_START : SLEEP_COLD_START));
-    asleep_ = true;
-    cold_sleep_ = !retainConfig;
-    rx_armed_ = false;
-    rx_status_fresh_ = false;
+    _asleep = true;
+    _cold_sleep = !retainConfig;
+    _rx_armed = false;
+    _rx_status_fresh = false;
     // Chip select must stay high while the chip goes to sleep (DS §13.1.1).
     mod->hal->delayMicroseconds(SLEEP_SETTLE_US);
     return RADIOLIB_ERR_NONE;
@@ -446,7 +446,7 @@ int16_t SX1262::finishTransmit() {
 }
 
 uint8_t SX1262::idleStandby() const {
-    return tcxo_voltage_ > 0.0f ? STANDBY_XOSC : STANDBY_RC;
+    return _tcxo_voltage > 0.0f ? STANDBY_XOSC : STANDBY_RC;
 }
 
 int16_t SX1262::startReceive() {
@@ -462,36 +462,36 @@ int16_t SX1262::startReceive(uint32_t timeout, uint32_t irqFlags, uint32_t irqMa
     // Still in continuous RX with these settings and no flag left behind (the chip stays in RX
     // after each frame, reference §2.4): SetRx again would only restart a reception that may
     // already have begun on the next frame.
-    if (rx_armed_ && rx_rearm_needless_ && timeout == RX_TIMEOUT_CONTINUOUS &&
-        rx_timeout_ == timeout && rx_irq_flags_ == irqFlags && rx_irq_mask_ == irqMask) {
+    if (_rx_armed && _rx_rearm_needless && timeout == RX_TIMEOUT_CONTINUOUS &&
+        _rx_timeout == timeout && _rx_irq_flags == irqFlags && _rx_irq_mask == irqMask) {
         return RADIOLIB_ERR_NONE;
     }
     uint16_t irq = chipIrqFor(irqFlags);
     uint16_t dio1 = uint16_t(chipIrqFor(irqMask) & irq);
     RETURN_ON_ERROR(cmd.setDioIrqParams(irq, dio1, IRQ_NONE, IRQ_NONE));
     // After a transmission the length field holds the frame sent; receive takes any length.
-    if (packet_len_cfg_ != MAX_PAYLOAD_BYTES) RETURN_ON_ERROR(applyPacketParams(MAX_PAYLOAD_BYTES));
+    if (_packet_len_cfg != MAX_PAYLOAD_BYTES) RETURN_ON_ERROR(applyPacketParams(MAX_PAYLOAD_BYTES));
     RETURN_ON_ERROR(cmd.clearIrqStatus(IRQ_ALL));
     RETURN_ON_ERROR(cmd.setRx(timeout & RX_TIMEOUT_CONTINUOUS));
-    rx_armed_ = true;
-    rx_status_fresh_ = false;
-    rx_rearm_needless_ = true;
-    rx_timeout_ = timeout;
-    rx_irq_flags_ = irqFlags;
-    rx_irq_mask_ = irqMask;
+    _rx_armed = true;
+    _rx_status_fresh = false;
+    _rx_rearm_needless = true;
+    _rx_timeout = timeout;
+    _rx_irq_flags = irqFlags;
+    _rx_irq_mask = irqMask;
     return RADIOLIB_ERR_NONE;
 }
 
 size_t SX1262::getPacketLength(bool update) {
     if (update) {
         // A frame is being fetched: until readData clears its flags, re-arming must clear them.
-        rx_rearm_needless_ = false;
-        pkt_status_valid_ = false;
+        _rx_rearm_needless = false;
+        _pkt_status_valid = false;
         if (ensureAwake() != RADIOLIB_ERR_NONE) return 0;
-        if (cmd.getRxBufferStatus(rx_len_, rx_start_) != RADIOLIB_ERR_NONE) return 0;
-        rx_status_fresh_ = true;
+        if (cmd.getRxBufferStatus(_rx_len, _rx_start) != RADIOLIB_ERR_NONE) return 0;
+        _rx_status_fresh = true;
     }
-    return rx_len_;
+    return _rx_len;
 }
 
 int16_t SX1262::readData(uint8_t *data, size_t len) {
@@ -499,19 +499,19 @@ int16_t SX1262::readData(uint8_t *data, size_t len) {
     uint16_t irq = 0;
     RETURN_ON_ERROR(cmd.getIrqStatus(irq));
     // The length the caller was just given is the frame to read: no need to ask again.
-    if (!rx_status_fresh_) RETURN_ON_ERROR(cmd.getRxBufferStatus(rx_len_, rx_start_));
-    rx_status_fresh_ = false;
-    size_t n = len == 0 || len > rx_len_ ? rx_len_ : len;
-    int16_t state = cmd.readBuffer(rx_start_, data, n);
+    if (!_rx_status_fresh) RETURN_ON_ERROR(cmd.getRxBufferStatus(_rx_len, _rx_start));
+    _rx_status_fresh = false;
+    size_t n = len == 0 || len > _rx_len ? _rx_len : len;
+    int16_t state = cmd.readBuffer(_rx_start, data, n);
     // Taken before the clear, which keeps BUSY high for a moment: the caller's RSSI and SNR
     // questions that follow are then answered without waiting for the chip.
-    pkt_status_valid_ =
-        cmd.getPacketStatus(pkt_status_[0], pkt_status_[1], pkt_status_[2]) == RADIOLIB_ERR_NONE;
+    _pkt_status_valid =
+        cmd.getPacketStatus(_pkt_status[0], _pkt_status[1], _pkt_status[2]) == RADIOLIB_ERR_NONE;
     // Clear exactly what was read, so a flag raised meanwhile by the next frame survives.
     int16_t cleared = cmd.clearIrqStatus(irq);
     RETURN_ON_ERROR(state);
     RETURN_ON_ERROR(cleared);
-    rx_rearm_needless_ = true;
+    _rx_rearm_needless = true;
     // A frame that reached RxDone is judged by its own CRC flag. HeaderErr never comes with
     // RxDone: it belongs to an earlier frame the chip gave up while listening on, and must not
     // condemn this one.
@@ -541,8 +541,8 @@ int16_t SX1262::scanChannel() {
     RETURN_ON_ERROR(cmd.setCad());
     // The scan takes its symbols plus about half a symbol of processing (DS §6.1.5); allow
     // twice that and the TCXO start.
-    uint32_t scan_ms = (CAD_SYMBOLS + 1) * loraSymbolUs(spreading_factor, bw_code_) / 1000;
-    bool done = waitForIrqPin(2 * scan_ms + tcxo_delay_us_ / 1000 + 20);
+    uint32_t scan_ms = (CAD_SYMBOLS + 1) * loraSymbolUs(spreading_factor, _bw_code) / 1000;
+    bool done = waitForIrqPin(2 * scan_ms + _tcxo_delay_us / 1000 + 20);
     uint16_t irq = 0;
     int16_t state = cmd.getIrqStatus(irq);
     cmd.clearIrqStatus(IRQ_ALL);
@@ -557,8 +557,8 @@ int16_t SX1262::scanChannel() {
 float SX1262::getRSSI(bool packet) {
     if (ensureAwake() != RADIOLIB_ERR_NONE) return 0.0f;
     uint8_t raw = 0;
-    if (packet && pkt_status_valid_) {
-        raw = pkt_status_[0];
+    if (packet && _pkt_status_valid) {
+        raw = _pkt_status[0];
     } else if (packet) {
         uint8_t snr, signal;
         cmd.getPacketStatus(raw, snr, signal);
@@ -571,8 +571,8 @@ float SX1262::getRSSI(bool packet) {
 float SX1262::getSNR() {
     if (ensureAwake() != RADIOLIB_ERR_NONE) return 0.0f;
     uint8_t rssi, snr = 0, signal;
-    if (pkt_status_valid_) {
-        snr = pkt_status_[1];
+    if (_pkt_status_valid) {
+        snr = _pkt_status[1];
     } else {
         cmd.getPacketStatus(rssi, snr, signal);
     }

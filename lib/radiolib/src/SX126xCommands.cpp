@@ -21,12 +21,12 @@ void put16(uint8_t *p, uint16_t v) {
 }  // namespace
 
 int16_t SX126xCommands::write(uint8_t op, const uint8_t *params, size_t len) {
-    return mod_.SPIwriteStream(op, params, len);
+    return _mod.SPIwriteStream(op, params, len);
 }
 
 int16_t SX126xCommands::setSleep(uint8_t config) {
     // A sleeping chip cannot report a status, so there is nothing to verify.
-    return mod_.SPIwriteStream(OP_SET_SLEEP, &config, 1, true, false);
+    return _mod.SPIwriteStream(OP_SET_SLEEP, &config, 1, true, false);
 }
 
 int16_t SX126xCommands::setStandby(uint8_t mode) {
@@ -79,23 +79,23 @@ int16_t SX126xCommands::setRxTxFallbackMode(uint8_t mode) {
 int16_t SX126xCommands::writeRegister(uint16_t address, const uint8_t *data, size_t len) {
     uint8_t cmd[3] = {OP_WRITE_REGISTER};
     put16(cmd + 1, address);
-    return mod_.SPIwriteStream(cmd, sizeof(cmd), data, len);
+    return _mod.SPIwriteStream(cmd, sizeof(cmd), data, len);
 }
 
 int16_t SX126xCommands::readRegister(uint16_t address, uint8_t *data, size_t len) {
     uint8_t cmd[3] = {OP_READ_REGISTER};
     put16(cmd + 1, address);
-    return mod_.SPIreadStream(cmd, sizeof(cmd), data, len);
+    return _mod.SPIreadStream(cmd, sizeof(cmd), data, len);
 }
 
 int16_t SX126xCommands::writeBuffer(uint8_t offset, const uint8_t *data, size_t len) {
     const uint8_t cmd[2] = {OP_WRITE_BUFFER, offset};
-    return mod_.SPIwriteStream(cmd, sizeof(cmd), data, len);
+    return _mod.SPIwriteStream(cmd, sizeof(cmd), data, len);
 }
 
 int16_t SX126xCommands::readBuffer(uint8_t offset, uint8_t *data, size_t len) {
     const uint8_t cmd[2] = {OP_READ_BUFFER, offset};
-    return mod_.SPIreadStream(cmd, sizeof(cmd), data, len);
+    return _mod.SPIreadStream(cmd, sizeof(cmd), data, len);
 }
 
 int16_t SX126xCommands::setDioIrqParams(uint16_t irq_mask, uint16_t dio1_mask, uint16_t dio2_mask,
@@ -110,7 +110,7 @@ int16_t SX126xCommands::setDioIrqParams(uint16_t irq_mask, uint16_t dio1_mask, u
 
 int16_t SX126xCommands::getIrqStatus(uint16_t &irq) {
     uint8_t r[2] = {};
-    int16_t state = mod_.SPIreadStream(OP_GET_IRQ_STATUS, r, sizeof(r));
+    int16_t state = _mod.SPIreadStream(OP_GET_IRQ_STATUS, r, sizeof(r));
     irq = uint16_t(r[0] << 8 | r[1]);
     return state;
 }
@@ -143,7 +143,7 @@ int16_t SX126xCommands::setPacketType(uint8_t type) {
 }
 
 int16_t SX126xCommands::getPacketType(uint8_t &type) {
-    return mod_.SPIreadStream(OP_GET_PACKET_TYPE, &type, 1);
+    return _mod.SPIreadStream(OP_GET_PACKET_TYPE, &type, 1);
 }
 
 int16_t SX126xCommands::setTxParams(int8_t power_dbm, uint8_t ramp) {
@@ -180,14 +180,14 @@ int16_t SX126xCommands::setBufferBaseAddress(uint8_t tx_base, uint8_t rx_base) {
 }
 
 int16_t SX126xCommands::getStatus(uint8_t &status) {
-    int16_t state = mod_.SPIreadStream(OP_GET_STATUS, nullptr, 0);
-    status = mod_.lastStatus();
+    int16_t state = _mod.SPIreadStream(OP_GET_STATUS, nullptr, 0);
+    status = _mod.lastStatus();
     return state;
 }
 
 int16_t SX126xCommands::getRxBufferStatus(uint8_t &payload_len, uint8_t &start_pointer) {
     uint8_t r[2] = {};
-    int16_t state = mod_.SPIreadStream(OP_GET_RX_BUFFER_STATUS, r, sizeof(r));
+    int16_t state = _mod.SPIreadStream(OP_GET_RX_BUFFER_STATUS, r, sizeof(r));
     payload_len = r[0];
     start_pointer = r[1];
     return state;
@@ -196,7 +196,7 @@ int16_t SX126xCommands::getRxBufferStatus(uint8_t &payload_len, uint8_t &start_p
 int16_t SX126xCommands::getPacketStatus(uint8_t &rssi_pkt, uint8_t &snr_pkt,
                                         uint8_t &signal_rssi_pkt) {
     uint8_t r[3] = {};
-    int16_t state = mod_.SPIreadStream(OP_GET_PACKET_STATUS, r, sizeof(r));
+    int16_t state = _mod.SPIreadStream(OP_GET_PACKET_STATUS, r, sizeof(r));
     rssi_pkt = r[0];
     snr_pkt = r[1];
     signal_rssi_pkt = r[2];
@@ -204,12 +204,12 @@ int16_t SX126xCommands::getPacketStatus(uint8_t &rssi_pkt, uint8_t &snr_pkt,
 }
 
 int16_t SX126xCommands::getRssiInst(uint8_t &rssi_inst) {
-    return mod_.SPIreadStream(OP_GET_RSSI_INST, &rssi_inst, 1);
+    return _mod.SPIreadStream(OP_GET_RSSI_INST, &rssi_inst, 1);
 }
 
 int16_t SX126xCommands::getDeviceErrors(uint16_t &op_error) {
     uint8_t r[2] = {};
-    int16_t state = mod_.SPIreadStream(OP_GET_DEVICE_ERRORS, r, sizeof(r));
+    int16_t state = _mod.SPIreadStream(OP_GET_DEVICE_ERRORS, r, sizeof(r));
     op_error = uint16_t(r[0] << 8 | r[1]);
     return state;
 }
@@ -221,5 +221,5 @@ int16_t SX126xCommands::clearDeviceErrors() {
 
 int16_t SX126xCommands::wake() {
     const uint8_t nop = NOP;
-    return mod_.SPIwriteStream(OP_GET_STATUS, &nop, 1, false, false);
+    return _mod.SPIwriteStream(OP_GET_STATUS, &nop, 1, false, false);
 }

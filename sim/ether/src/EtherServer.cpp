@@ -18,7 +18,7 @@
 
 #include "kivra/MonoClock.h"
 #include "kivra/NetAddress.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace quorrel {
 
@@ -48,62 +48,11 @@ constexpr uint64_t kRecordHoldUs = 50000;
 constexpr uint32_t kMaxRoundPerStation = 256;
 constexpr size_t kMaxHeld = 4096;
 
-kivra::LoraFrameParams frameParams(const RadioConfig &c) {
-    return kivra::LoraFrameParams{
-        c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header, c.crc_on};
-}
-
 int16_t centi(double v) {
     return static_cast<int16_t>(std::clamp<long>(std::lround(v * 100.0), -32768, 32767));
 }
 
-RadioMode toMediumMode(kivra::AirMode m) {
-    switch (m) {
-        case kivra::AirMode::kSleep:
-            return RadioMode::kSleep;
-        case kivra::AirMode::kRx:
-            return RadioMode::kRx;
-        case kivra::AirMode::kTx:
-            return RadioMode::kTx;
-        default:
-            return RadioMode::kIdle;
-    }
-}
-
 }  // namespace
-
-RadioConfig toMediumConfig(const kivra::AirConfig &c) {
-    RadioConfig r;
-    r.freq_hz = c.freq_hz;
-    r.bw_code = c.bw_code;
-    r.bw_hz = kivra::loraBandwidthHz(c.bw_code);
-    r.sf = c.sf;
-    r.cr = c.cr;
-    r.ldro = c.ldro;
-    r.sync_word = c.sync_word;
-    r.iq_inverted = c.iq_inverted;
-    r.preamble_symbols = c.preamble_symbols;
-    r.implicit_header = c.implicit_header;
-    r.crc_on = c.crc_on;
-    r.payload_len = c.payload_len;
-    return r;
-}
-
-kivra::AirConfig toAirConfig(const RadioConfig &r) {
-    kivra::AirConfig c;
-    c.freq_hz = r.freq_hz;
-    c.bw_code = r.bw_code;
-    c.sf = r.sf;
-    c.cr = r.cr;
-    c.ldro = r.ldro;
-    c.sync_word = r.sync_word;
-    c.iq_inverted = r.iq_inverted;
-    c.preamble_symbols = r.preamble_symbols;
-    c.implicit_header = r.implicit_header;
-    c.crc_on = r.crc_on;
-    c.payload_len = r.payload_len;
-    return c;
-}
 
 EtherServer::EtherServer(Options options, std::unique_ptr<Medium> medium)
     : _options(std::move(options)), _medium(std::move(medium)) {
@@ -544,8 +493,8 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
     const int node = st->node;
     if (const auto *rs = std::get_if<wire::RadioState>(&m)) {
         RadioState state;
-        state.mode = toMediumMode(rs->report.mode);
-        state.cfg = toMediumConfig(rs->report.cfg);
+        state.mode = rs->report.mode;
+        state.cfg = rs->report.cfg;
         state.tx_power_dbm = rs->report.tx_power_dbm;
         // When the radio changed, as precisely as the station can say: its frames' fates at
         // this receiver are decided against that moment, not the report's arrival.
@@ -561,7 +510,7 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
         Transmission tx;
         tx.node = node;
         tx.seq = t->seq;
-        tx.cfg = toMediumConfig(t->cfg);
+        tx.cfg = t->cfg;
         tx.tx_power_dbm = t->tx_power_dbm;
         tx.start_us = now_us - std::min<uint64_t>(t->age_us, now_us);
         if (_options.virtual_time) {
@@ -584,7 +533,7 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
             return;
         }
         // The airtime follows from the frame itself; the station's figure is only a cross-check.
-        const kivra::LoraFrameParams fp = frameParams(tx.cfg);
+        const kivra::LoraFrameParams fp = tx.cfg.frameParams();
         const uint64_t airtime =
             kivra::loraTimeOnAirUs(fp, static_cast<unsigned>(t->payload.size()));
         if (airtime == 0) {
@@ -655,8 +604,8 @@ void EtherServer::frameArrives(const Transmission &tx, const Arrival &arrival) {
     f.rssi_cdbm = centi(arrival.rssi_dbm);
     f.snr_cdb = centi(arrival.snr_db);
     f.decodable = arrival.decodable;
-    f.spoil = static_cast<kivra::Spoil>(arrival.spoil);
-    f.cfg = toAirConfig(tx.cfg);
+    f.spoil = arrival.spoil;
+    f.cfg = tx.cfg;
     f.payload = tx.payload;
     if (_options.virtual_time)
         deliver(arrival.rx_node, std::move(f));
@@ -677,7 +626,7 @@ void EtherServer::frameVerdicts(const Transmission &tx, const std::vector<Recept
         if (st == nullptr) continue;
         // The SNR the chip reports counts the interference as noise.
         const double snr_db = std::isfinite(r.sinr_db) ? r.sinr_db : r.snr_db;
-        const wire::FrameEnd verdict{tx.id, static_cast<kivra::Spoil>(r.spoil), centi(snr_db)};
+        const wire::FrameEnd verdict{tx.id, r.spoil, centi(snr_db)};
         if (_options.virtual_time)
             deliver(r.rx_node, verdict);
         else
@@ -699,13 +648,13 @@ void EtherServer::frameDecided(const Decision &decision) {
     for (DecisionObserver *o : _observers) o->decided(decision);
 }
 
-void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
+void EtherServer::frameSpoiled(int rx_node, uint64_t tx_id, kivra::Spoil spoil,
                                std::optional<uint64_t> cut_at_us) {
     const StationEntry *st = std::as_const(_stations).get(rx_node);
     if (st == nullptr) return;
     wire::FrameSpoil f;
     f.frame_id = tx_id;
-    f.spoil = static_cast<kivra::Spoil>(spoil);
+    f.spoil = spoil;
     f.cut = cut_at_us.has_value();
     const uint64_t now = _options.virtual_time ? _sim_us : kivra::monoNowUs();
     f.cut_age_us = cut_at_us ? static_cast<uint32_t>(now > *cut_at_us ? now - *cut_at_us : 0) : 0;

@@ -16,7 +16,7 @@
 #include "kivra/EtherProtocol.h"
 #include "kivra/MonoClock.h"
 #include "kivra/NetAddress.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace quorrel {
 
@@ -75,10 +75,7 @@ struct StationLoad::Member {
 };
 
 uint64_t StationLoad::airtimeUs(const kivra::AirConfig &c, size_t len) {
-    return kivra::loraTimeOnAirUs(
-        kivra::LoraFrameParams{c.sf, c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header,
-                               c.crc_on},
-        unsigned(len));
+    return kivra::loraTimeOnAirUs(c.frameParams(), unsigned(len));
 }
 
 std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,

@@ -46,8 +46,8 @@ double LoraInterference::minSirDb(uint8_t wanted_sf, uint8_t interferer_sf) cons
 }
 
 LockWindow LoraInterference::lockWindow(const Transmission &tx) const {
-    if (tx.cfg.bw_hz <= 0 || tx.cfg.sf > 12) return LockWindow{tx.start_us, tx.lock_us};
-    const double symbol_us = double(uint64_t{1} << tx.cfg.sf) * 1e6 / tx.cfg.bw_hz;
+    if (tx.cfg.bandwidthHz() <= 0 || tx.cfg.sf > 12) return LockWindow{tx.start_us, tx.lock_us};
+    const double symbol_us = double(uint64_t{1} << tx.cfg.sf) * 1e6 / tx.cfg.bandwidthHz();
     const unsigned pre = tx.cfg.preamble_symbols;
     const unsigned lock = std::min(pre, _options.lock_symbols);
     const uint64_t span = static_cast<uint64_t>(std::llround(lock * symbol_us));

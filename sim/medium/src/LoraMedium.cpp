@@ -28,10 +28,10 @@ bool sameReception(const RadioState &a, const RadioState &b) {
 }
 
 // What a cut frame leaves its receivers, by how far it had got.
-Spoil cutDamage(const Transmission &tx, uint64_t cut_us) {
-    if (cut_us < tx.lock_us) return Spoil::kSilent;
-    if (!tx.cfg.implicit_header && cut_us < tx.header_end_us) return Spoil::kHeader;
-    return Spoil::kPayload;
+kivra::Spoil cutDamage(const Transmission &tx, uint64_t cut_us) {
+    if (cut_us < tx.lock_us) return kivra::Spoil::kSilent;
+    if (!tx.cfg.implicit_header && cut_us < tx.header_end_us) return kivra::Spoil::kHeader;
+    return kivra::Spoil::kPayload;
 }
 
 }  // namespace
@@ -132,14 +132,15 @@ Outcome LoraMedium::basics(const TxRec &t, const ArrivalRec &a, uint64_t until_u
     }
     const uint64_t listen_from = std::max(start, t.lock.start_us);
     const RadioState *s = stateAt(n, listen_from);
-    if (s == nullptr || s->mode != RadioMode::kRx) return Outcome::kNotListening;
+    if (s == nullptr || s->mode != kivra::AirMode::kRx) return Outcome::kNotListening;
     if (!demodulates(s->cfg, t.tx.cfg)) return Outcome::kWrongChannel;
     for (const StateChange &c : n.history) {
         if (c.at_us <= listen_from || c.at_us >= until_us) continue;
-        if (c.state.mode != RadioMode::kRx || !demodulates(c.state.cfg, t.tx.cfg))
+        if (c.state.mode != kivra::AirMode::kRx || !demodulates(c.state.cfg, t.tx.cfg))
             return Outcome::kNotListening;
     }
-    if (a.power_dbm - a.noise_dbm < snrFloorDb(t.tx.cfg.sf)) return Outcome::kBelowSensitivity;
+    if (a.power_dbm - a.noise_dbm < kivra::snrFloorDb(t.tx.cfg.sf))
+        return Outcome::kBelowSensitivity;
     return Outcome::kOk;
 }
 
@@ -155,8 +156,9 @@ bool LoraMedium::announceable(const TxRec &t, const ArrivalRec &a) const {
     }
     const RadioState *s = stateAt(n, start);
     if (s == nullptr) s = n.history.empty() ? nullptr : &n.history.back().state;
-    if (s == nullptr || s->mode == RadioMode::kTx || !demodulates(s->cfg, t.tx.cfg)) return false;
-    return a.power_dbm - a.noise_dbm >= snrFloorDb(t.tx.cfg.sf);
+    if (s == nullptr || s->mode == kivra::AirMode::kTx || !demodulates(s->cfg, t.tx.cfg))
+        return false;
+    return a.power_dbm - a.noise_dbm >= kivra::snrFloorDb(t.tx.cfg.sf);
 }
 
 // Whether the receiver locked on t at the end of its preamble: it could receive it so far, no
@@ -236,7 +238,7 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
 
     _reach.clear();
     if (radioOn(tx.node))
-        _links->reach(tx.node, rec->power_dbm, tx.cfg.freq_hz, tx.cfg.bw_hz, _reach);
+        _links->reach(tx.node, rec->power_dbm, tx.cfg.freq_hz, tx.cfg.bandwidthHz(), _reach);
     for (const Reach &r : _reach) {
         const auto it = _index.find(r.rx_node);
         if (it == _index.end() || !_nodes[it->second].joined || r.rx_node == tx.node) continue;
@@ -260,7 +262,7 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
         // The frames on air here whose lock this one takes, and one that already took its own.
         // A frame under the floor of every SF it shares a lock with is weaker than any frame
         // this receiver could lock on, and could not be received itself: nothing to look at.
-        const bool matters = snr_db >= snrFloorDb(std::max<uint8_t>(tx.cfg.sf, 7));
+        const bool matters = snr_db >= kivra::snrFloorDb(std::max<uint8_t>(tx.cfg.sf, 7));
         const uint64_t horizon = overlapHorizon(tx.start_us);
         for (auto h = n.heard.rbegin(); matters && h != n.heard.rend(); ++h) {
             TxRec &o = *h->rec;
@@ -271,7 +273,7 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
             if (_interference->hitsLock(w, rec->lock, f)) a.early_spoiled = true;
             if (oa.announced && !oa.early_spoiled && _interference->hitsLock(f, o.lock, w)) {
                 oa.early_spoiled = true;
-                sink.frameSpoiled(n.node, o.tx.id, Spoil::kSilent, std::nullopt);
+                sink.frameSpoiled(n.node, o.tx.id, kivra::Spoil::kSilent, std::nullopt);
             }
         }
         a.announced = matters && !a.early_spoiled && announceable(*rec, a);
@@ -283,10 +285,10 @@ void LoraMedium::transmissionStarted(const Transmission &tx, uint64_t now_us, Me
         arrival.rssi_dbm = a.power_dbm;
         arrival.snr_db = snr_db;
         const double announce_snr_db =
-            std::min(-_options.announce_below_noise_db, snrFloorDb(tx.cfg.sf) - 3.0 - 5.0);
+            std::min(-_options.announce_below_noise_db, kivra::snrFloorDb(tx.cfg.sf) - 3.0 - 5.0);
         if (!a.announced && arrival.snr_db < announce_snr_db) continue;
         arrival.decodable = a.announced;
-        arrival.spoil = a.early_spoiled ? Spoil::kSilent : Spoil::kNone;
+        arrival.spoil = a.early_spoiled ? kivra::Spoil::kSilent : kivra::Spoil::kNone;
         a.told = true;
         sink.frameArrives(tx, arrival);
         if (arrival.snr_db >= 0) markBusy(n, tx.start_us, tx.end_us);
@@ -305,7 +307,7 @@ void LoraMedium::transmissionAborted(uint64_t tx_id, uint64_t at_us, uint64_t, M
     if (NodeRec *sender = find(rec.tx.node)) {
         sender->counters.airtime_us -= rec.tx.end_us - cut;
     }
-    const Spoil damage = cutDamage(rec.tx, cut);
+    const kivra::Spoil damage = cutDamage(rec.tx, cut);
     rec.tx.end_us = cut;
     for (const ArrivalRec &a : rec.arrivals) {
         const NodeRec &n = _nodes[a.rx];
@@ -390,7 +392,7 @@ Reception LoraMedium::receive(TxRec &t, ArrivalRec &a) {
         r.sinr_db = a.power_dbm - mwToDbm(noise_mw + ir.interference_mw);
         r.channel_dbm = mwToDbm(noise_mw + ir.interference_mw + dbmToMw(a.power_dbm));
     }
-    Spoil spoil = Spoil::kSilent;
+    kivra::Spoil spoil = kivra::Spoil::kSilent;
     if (o == Outcome::kOk && t.tx.end_us < t.nominal_end_us) {
         o = Outcome::kAborted;
         spoil = cutDamage(t.tx, t.tx.end_us);
@@ -399,11 +401,11 @@ Reception LoraMedium::receive(TxRec &t, ArrivalRec &a) {
         if (!locked || !ir.sir_ok) {
             const bool busy = busyAt(n, t, 0);
             o = busy || ir.overpowered ? Outcome::kCaptureLost : Outcome::kCollision;
-            spoil = locked ? Spoil::kPayload : Spoil::kSilent;
+            spoil = locked ? kivra::Spoil::kPayload : kivra::Spoil::kSilent;
         }
     }
     r.outcome = o;
-    r.spoil = o == Outcome::kOk ? Spoil::kNone : spoil;
+    r.spoil = o == Outcome::kOk ? kivra::Spoil::kNone : spoil;
     ++n.counters.outcomes[size_t(o)];
     if (o == Outcome::kOk) {
         n.counters.rx_airtime_us += t.tx.end_us - t.tx.start_us;

@@ -5,27 +5,17 @@
 
 namespace quorrel {
 
-double snrFloorDb(uint8_t sf) {
-    if (sf <= 5) return -2.5;
-    if (sf >= 12) return -20.0;
-    return -2.5 * (sf - 4);
-}
-
-double noiseFloorDbm(double bw_hz, double noise_figure_db) {
-    return -174.0 + 10.0 * std::log10(bw_hz) + noise_figure_db;
-}
-
-bool sameChannel(const RadioConfig &a, const RadioConfig &b) {
+bool sameChannel(const kivra::AirConfig &a, const kivra::AirConfig &b) {
     const double df = std::fabs(double(a.freq_hz) - double(b.freq_hz));
-    return a.bw_code == b.bw_code && df <= a.bw_hz / 4;
+    return a.bw_code == b.bw_code && df <= a.bandwidthHz() / 4;
 }
 
-bool channelsOverlap(const RadioConfig &a, const RadioConfig &b) {
+bool channelsOverlap(const kivra::AirConfig &a, const kivra::AirConfig &b) {
     const double df = std::fabs(double(a.freq_hz) - double(b.freq_hz));
-    return df < (a.bw_hz + b.bw_hz) / 2;
+    return df < (a.bandwidthHz() + b.bandwidthHz()) / 2;
 }
 
-bool demodulates(const RadioConfig &rx, const RadioConfig &tx) {
+bool demodulates(const kivra::AirConfig &rx, const kivra::AirConfig &tx) {
     return sameChannel(rx, tx) && rx.sf == tx.sf && rx.sync_word == tx.sync_word &&
            rx.iq_inverted == tx.iq_inverted;
 }

@@ -361,7 +361,7 @@ size_t TopologyLinks::linkCount(uint32_t freq_hz, double bw_hz) const {
 
 void TopologyLinks::describe(std::ostream &out, uint32_t freq_hz, double bw_hz, uint8_t sf,
                              bool usable_only) const {
-    const double floor_db = snrFloorDb(sf);
+    const double floor_db = kivra::snrFloorDb(sf);
     std::vector<uint32_t> order(_nodes.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),

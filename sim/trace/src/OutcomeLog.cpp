@@ -76,7 +76,7 @@ bool OutcomeLog::writes(Level level, const Transmission &tx, const Reception &r)
             // A receiver that was also sending, say, is reported so, but it would not have
             // heard the frame anyway when the frame was under its floor.
             return r.outcome != Outcome::kBelowSensitivity &&
-                   !(std::isfinite(r.snr_db) && r.snr_db < snrFloorDb(tx.cfg.sf));
+                   !(std::isfinite(r.snr_db) && r.snr_db < kivra::snrFloorDb(tx.cfg.sf));
         default:
             return false;
     }
@@ -85,16 +85,16 @@ bool OutcomeLog::writes(Level level, const Transmission &tx, const Reception &r)
 std::string OutcomeLog::txLine(const Transmission &t, double tx_power_dbm, size_t receivers,
                                const MeshFrame &frame) {
     char b[512];
-    std::snprintf(b, sizeof b,
-                  "{\"event\":\"tx\",\"frame\":%llu,\"node\":%d,\"seq\":%u,\"start_us\":%llu,"
-                  "\"end_us\":%llu,\"airtime_us\":%llu,\"freq_hz\":%u,\"bw_hz\":%.0f,\"sf\":%u,"
-                  "\"cr\":%u,\"sync_word\":%u,\"power_dbm\":%s,\"len\":%zu,\"receivers\":%zu",
-                  static_cast<unsigned long long>(t.id), t.node, t.seq,
-                  static_cast<unsigned long long>(t.start_us),
-                  static_cast<unsigned long long>(t.end_us),
-                  static_cast<unsigned long long>(t.end_us - t.start_us), t.cfg.freq_hz,
-                  t.cfg.bw_hz, unsigned(t.cfg.sf), unsigned(t.cfg.cr), unsigned(t.cfg.sync_word),
-                  fixed2(tx_power_dbm).c_str(), t.payload.size(), receivers);
+    std::snprintf(
+        b, sizeof b,
+        "{\"event\":\"tx\",\"frame\":%llu,\"node\":%d,\"seq\":%u,\"start_us\":%llu,"
+        "\"end_us\":%llu,\"airtime_us\":%llu,\"freq_hz\":%u,\"bw_hz\":%.0f,\"sf\":%u,"
+        "\"cr\":%u,\"sync_word\":%u,\"power_dbm\":%s,\"len\":%zu,\"receivers\":%zu",
+        static_cast<unsigned long long>(t.id), t.node, t.seq,
+        static_cast<unsigned long long>(t.start_us), static_cast<unsigned long long>(t.end_us),
+        static_cast<unsigned long long>(t.end_us - t.start_us), t.cfg.freq_hz, t.cfg.bandwidthHz(),
+        unsigned(t.cfg.sf), unsigned(t.cfg.cr), unsigned(t.cfg.sync_word),
+        fixed2(tx_power_dbm).c_str(), t.payload.size(), receivers);
     const std::string members = frame.jsonMembers();
     return std::string(b) + (members.empty() ? "" : ",") + members + "}";
 }

@@ -163,7 +163,7 @@ uint8_t PcapWriter::syncByte(uint16_t sync_word) {
     return uint8_t((sync_word >> 8 & 0xF0) | (sync_word >> 4 & 0x0F));
 }
 
-std::vector<uint8_t> PcapWriter::loraTapHeader(const RadioConfig &cfg, const double *rssi_dbm,
+std::vector<uint8_t> PcapWriter::loraTapHeader(const kivra::AirConfig &cfg, const double *rssi_dbm,
                                                const double *channel_dbm, double snr_db) {
     std::vector<uint8_t> h;
     h.push_back(0);  // version
@@ -171,7 +171,7 @@ std::vector<uint8_t> PcapWriter::loraTapHeader(const RadioConfig &cfg, const dou
     h.push_back(0);  // length, big-endian
     h.push_back(15);
     for (int shift = 24; shift >= 0; shift -= 8) h.push_back(uint8_t(cfg.freq_hz >> shift));
-    h.push_back(bandwidthCode(cfg.bw_hz));
+    h.push_back(bandwidthCode(cfg.bandwidthHz()));
     h.push_back(cfg.sf);
     h.push_back(rssiByte(rssi_dbm));     // packet RSSI
     h.push_back(255);                    // max RSSI: not measured

@@ -5,82 +5,9 @@
 
 #include <cstdint>
 
-#include "kivra/FrameBytes.h"
+#include "kivra/air/AirEvents.h"
 
 namespace kivra {
-
-// Radio activity as the medium needs it.
-enum class AirMode : uint8_t {
-    kIdle = 0,  // standby or FS: neither transmitting nor listening
-    kSleep = 1,
-    kRx = 2,  // receiver on (RX, RX duty cycle, CAD)
-    kTx = 3,
-};
-
-// Everything about the radio's configuration that decides whether two radios hear each other.
-struct AirConfig {
-    uint32_t freq_hz = 0;
-    uint8_t bw_code = 0x04;
-    uint8_t sf = 7;
-    uint8_t cr = 1;
-    bool ldro = false;
-    uint16_t sync_word = 0x1424;  // registers 0x0740 (high byte) and 0x0741 (low byte)
-    bool iq_inverted = false;
-    uint16_t preamble_symbols = 8;
-    bool implicit_header = false;
-    bool crc_on = true;
-    uint8_t payload_len = 0xFF;
-
-    bool operator==(const AirConfig &) const = default;
-};
-
-struct RadioReport {
-    AirMode mode = AirMode::kIdle;
-    AirConfig cfg;
-    int8_t tx_power_dbm = 0;
-    // When the radio entered this state, on the chip's clock (0: not known). Not part of the
-    // state: two reports that differ only here are the same.
-    uint64_t at_us = 0;
-
-    bool operator==(const RadioReport &o) const {
-        return mode == o.mode && cfg == o.cfg && tx_power_dbm == o.tx_power_dbm;
-    }
-};
-
-// A frame this chip puts on the air; start_us is the first preamble chip (BUSY fall after SetTx).
-struct TxFrame {
-    uint32_t seq = 0;
-    AirConfig cfg;
-    int8_t tx_power_dbm = 0;
-    uint64_t start_us = 0;
-    uint64_t airtime_us = 0;
-    FrameBytes payload;
-};
-
-// What became of a signal at this receiver, as the medium decided it.
-enum class Spoil : uint8_t {
-    kNone = 0,
-    kSilent = 1,   // the receiver cannot lock on it or loses it without an interrupt
-    kHeader = 2,   // the header is damaged: HeaderErr (explicit header)
-    kPayload = 3,  // the payload is damaged: RxDone with CrcErr
-};
-
-// A frame on air at this receiver, from the first preamble chip to the end.
-struct Signal {
-    uint64_t id = 0;
-    uint64_t start_us = 0;
-    uint64_t end_us = 0;
-    double rssi_dbm = 0;
-    double snr_db = 0;
-    bool decodable =
-        false;  // the medium's verdict at the start: receivable if the chip is listening
-    // The medium decides the frame's fate at its end and says so with a verdict
-    // (Sx1262Model::signalVerdict); the chip holds RxDone until then.
-    bool verdict_follows = false;
-    Spoil spoil = Spoil::kNone;
-    AirConfig cfg;
-    FrameBytes payload;
-};
 
 class MediumPort {
   public:

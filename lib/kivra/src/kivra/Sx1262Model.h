@@ -26,7 +26,7 @@
 #include "kivra/ChipCounters.h"
 #include "kivra/MediumPort.h"
 #include "kivra/Sx1262Receiver.h"
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace kivra {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/LinkBudget.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace kivra {
 
@@ -16,16 +17,6 @@ constexpr unsigned kLockSymbols = 5;  // a receiver needs the last 5 preamble sy
 // as lost: far beyond the ether's decision delay, so only a lost datagram or a dead ether ends
 // here, and a frame nobody vouched for is never reported as received.
 constexpr uint64_t kVerdictWaitUs = 100000;
-
-// Lowest SNR the modem demodulates, per SF (DS Table 6-1); CAD needs the same within 3 dB.
-double snrFloorDb(uint8_t sf) {
-    return sf <= 5 ? -2.5 : -2.5 * (sf - 4);
-}
-
-LoraFrameParams frameOf(const AirConfig &c) {
-    return LoraFrameParams{c.sf,    c.bw_code, c.cr, c.ldro, c.preamble_symbols, c.implicit_header,
-                           c.crc_on};
-}
 
 }  // namespace
 
@@ -92,7 +83,7 @@ void Sx1262Receiver::abandon() {
 }
 
 uint64_t Sx1262Receiver::lockTimeUs(const Signal &s) {
-    return s.start_us + loraPreambleUs(frameOf(s.cfg));
+    return s.start_us + loraPreambleUs(s.cfg.frameParams());
 }
 
 uint64_t Sx1262Receiver::expiryUs(const SignalEntry &e) {
@@ -170,7 +161,7 @@ bool Sx1262Receiver::tryLock(SignalEntry &e, uint64_t now_us, const Tuning &tuni
     ++_counters.locks;
     _stage = Stage::kAwaitHeader;
     _locked_id = e.sig.id;
-    setNextAt(std::max(now_us, e.sig.start_us + loraHeaderEndUs(frameOf(e.sig.cfg))));
+    setNextAt(std::max(now_us, e.sig.start_us + loraHeaderEndUs(e.sig.cfg.frameParams())));
     return true;
 }
 
@@ -324,7 +315,7 @@ Sx1262Receiver::Event Sx1262Receiver::cut(uint64_t id, uint64_t end_us, Spoil ki
 // Measurements
 
 double Sx1262Receiver::noiseFloorDbm(uint8_t bw_code) {
-    return -174.0 + 10.0 * std::log10(loraBandwidthHz(bw_code)) + kNoiseFigureDb;
+    return kivra::noiseFloorDbm(loraBandwidthHz(bw_code), kNoiseFigureDb);
 }
 
 double Sx1262Receiver::rssiDbm(uint64_t now_us, uint32_t freq_hz, uint8_t bw_code) const {
@@ -344,6 +335,7 @@ double Sx1262Receiver::rssiDbm(uint64_t now_us, uint32_t freq_hz, uint8_t bw_cod
 bool Sx1262Receiver::cadDetects(uint64_t start_us, uint64_t scan_end_us,
                                 const Tuning &tuning) const {
     const uint64_t sym = loraSymbolUs(tuning.sf, tuning.bw_code);
+    // CAD needs the demodulation floor within 3 dB.
     const double threshold_dbm = noiseFloorDbm(tuning.bw_code) + snrFloorDb(tuning.sf) - 3.0;
     bool detected = false;
     for (const SignalEntry &e : _signals) {

@@ -1,36 +1,8 @@
-#include "kivra/TimeOnAir.h"
+#include "kivra/air/TimeOnAir.h"
 
 namespace kivra {
 
 namespace {
-
-// Bandwidths as 500 kHz divided by this factor (DS Table 13-47), so that times stay integral.
-unsigned bandwidthDivisor(uint8_t bw_code) {
-    switch (bw_code) {
-        case 0x00:
-            return 64;  // 7.8 kHz
-        case 0x08:
-            return 48;  // 10.4 kHz
-        case 0x01:
-            return 32;  // 15.6 kHz
-        case 0x09:
-            return 24;  // 20.8 kHz
-        case 0x02:
-            return 16;  // 31.25 kHz
-        case 0x0A:
-            return 12;  // 41.7 kHz
-        case 0x03:
-            return 8;  // 62.5 kHz
-        case 0x04:
-            return 4;  // 125 kHz
-        case 0x05:
-            return 2;  // 250 kHz
-        case 0x06:
-            return 1;  // 500 kHz
-        default:
-            return 0;
-    }
-}
 
 bool sfValid(uint8_t sf) {
     return sf >= 5 && sf <= 12;
@@ -67,23 +39,18 @@ uint64_t preambleSyncQuarters(const LoraFrameParams &p) {
 
 }  // namespace
 
-double loraBandwidthHz(uint8_t bw_code) {
-    const unsigned d = bandwidthDivisor(bw_code);
-    return d == 0 ? 0.0 : 500000.0 / d;
-}
-
 bool loraBandwidthValid(uint8_t bw_code) {
-    return bandwidthDivisor(bw_code) != 0;
+    return loraBandwidthDivisor(bw_code) != 0;
 }
 
 uint64_t loraSymbolUs(uint8_t sf, uint8_t bw_code) {
-    const unsigned d = bandwidthDivisor(bw_code);
+    const unsigned d = loraBandwidthDivisor(bw_code);
     if (d == 0 || !sfValid(sf)) return 0;
     return 4 * quarterSymbolUs(sf, d);
 }
 
 uint64_t loraTimeOnAirUs(const LoraFrameParams &p, unsigned payload_len) {
-    const unsigned d = bandwidthDivisor(p.bw_code);
+    const unsigned d = loraBandwidthDivisor(p.bw_code);
     const unsigned cr = codingRate(p.cr);
     if (d == 0 || cr == 0 || !sfValid(p.sf)) return 0;
     const int sf = p.sf;
@@ -108,7 +75,7 @@ uint64_t loraPreambleUs(const LoraFrameParams &p) {
 }
 
 uint64_t loraHeaderEndUs(const LoraFrameParams &p) {
-    const unsigned d = bandwidthDivisor(p.bw_code);
+    const unsigned d = loraBandwidthDivisor(p.bw_code);
     if (d == 0 || !sfValid(p.sf)) return 0;
     return (preambleSyncQuarters(p) + 4 * 8) * quarterSymbolUs(p.sf, d);
 }

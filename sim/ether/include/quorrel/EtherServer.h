@@ -169,7 +169,7 @@ class EtherServer final : private MediumSink {
     void sendTo(const sockaddr_in &to, const kivra::wire::Message &m);
     void flush();
     void frameArrives(const Transmission &tx, const Arrival &arrival) override;
-    void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
+    void frameSpoiled(int rx_node, uint64_t tx_id, kivra::Spoil spoil,
                       std::optional<uint64_t> cut_at_us) override;
     void frameVerdicts(const Transmission &tx, const std::vector<Reception> &due) override;
     void frameDecided(const Decision &decision) override;
@@ -253,9 +253,5 @@ class EtherServer final : private MediumSink {
     bool _ended = false;
     std::atomic<uint64_t> _sim_pub_us{0};
 };
-
-// Conversions between the chip's and the medium's views of a radio.
-RadioConfig toMediumConfig(const kivra::AirConfig &c);
-kivra::AirConfig toAirConfig(const RadioConfig &c);
 
 }  // namespace quorrel

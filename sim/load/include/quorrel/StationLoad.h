@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivra/MediumPort.h"
+#include "kivra/air/AirEvents.h"
 
 namespace quorrel {
 

@@ -8,29 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "kivra/air/AirConfig.h"
+
 namespace quorrel {
 
-// LoRa settings of a radio, as far as they decide who hears whom.
-struct RadioConfig {
-    uint32_t freq_hz = 0;
-    uint8_t bw_code = 0;  // the chip's bandwidth code, kept so that frames can be passed on as sent
-    double bw_hz = 0;
-    uint8_t sf = 7;
-    uint8_t cr = 1;
-    bool ldro = false;
-    uint16_t sync_word = 0;
-    bool iq_inverted = false;
-    uint16_t preamble_symbols = 8;
-    bool implicit_header = false;
-    bool crc_on = true;
-    uint8_t payload_len = 0;
-};
-
-enum class RadioMode : uint8_t { kIdle, kSleep, kRx, kTx };
-
 struct RadioState {
-    RadioMode mode = RadioMode::kIdle;
-    RadioConfig cfg;
+    kivra::AirMode mode = kivra::AirMode::kIdle;
+    kivra::AirConfig cfg;
     int tx_power_dbm = 0;
 };
 
@@ -38,21 +22,13 @@ struct Transmission {
     uint64_t id = 0;
     int node = 0;
     uint32_t seq = 0;  // the station's own transmission counter
-    RadioConfig cfg;
+    kivra::AirConfig cfg;
     int tx_power_dbm = 0;        // as the station asked for it
     uint64_t start_us = 0;       // first preamble chip
     uint64_t lock_us = 0;        // end of the preamble: a receiver has locked by then
     uint64_t header_end_us = 0;  // the explicit header has been received
     uint64_t end_us = 0;
     std::vector<uint8_t> payload;
-};
-
-// What a receiver's chip gets of a frame.
-enum class Spoil : uint8_t {
-    kNone = 0,     // intact
-    kSilent = 1,   // nothing: the receiver does not lock on it, or drops it without an interrupt
-    kHeader = 2,   // damaged header
-    kPayload = 3,  // damaged payload (CRC error)
 };
 
 // The fate of a frame at one receiver, with the first reason that applies.
@@ -77,7 +53,7 @@ struct Arrival {
     // The receiver, as it is now, may demodulate the frame; its fate follows at the frame's end
     // (MediumSink::frameDecided, Reception::verdict_due).
     bool decodable = false;
-    Spoil spoil = Spoil::kNone;
+    kivra::Spoil spoil = kivra::Spoil::kNone;
 };
 
 // The decision about a frame at one receiver in range, taken at the frame's end.
@@ -90,8 +66,9 @@ struct Reception {
     double sinr_db = 0;
     double channel_dbm = 0;  // mean total power on the channel during the frame (NaN likewise)
     Outcome outcome = Outcome::kOk;
-    bool verdict_due = false;    // the arrival was announced decodable: the chip waits for this
-    Spoil spoil = Spoil::kNone;  // what the chip reports: intact, CRC error or nothing
+    bool verdict_due = false;  // the arrival was announced decodable: the chip waits for this
+    kivra::Spoil spoil =
+        kivra::Spoil::kNone;  // what the chip reports: intact, CRC error or nothing
 };
 
 struct Decision {
@@ -107,7 +84,7 @@ class MediumSink {
     // when decodable).
     virtual void frameArrives(const Transmission &tx, const Arrival &arrival) = 0;
     // The frame is (now) spoilt at rx_node; with cut_at_us, its energy also stopped then.
-    virtual void frameSpoiled(int rx_node, uint64_t tx_id, Spoil spoil,
+    virtual void frameSpoiled(int rx_node, uint64_t tx_id, kivra::Spoil spoil,
                               std::optional<uint64_t> cut_at_us) = 0;
     // The frame has ended: first its fate at the receivers whose chips wait for a verdict
     // (Reception::verdict_due), as soon as that is known, then at every receiver in range.

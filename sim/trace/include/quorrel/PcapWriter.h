@@ -41,7 +41,7 @@ class PcapWriter final : public DecisionObserver {
 
     static constexpr uint32_t kLinkTypeLoraTap = 270;
     // The LoRaTap v0 header of one record. rssi_dbm/channel_dbm absent: 255, "not available".
-    static std::vector<uint8_t> loraTapHeader(const RadioConfig &cfg, const double *rssi_dbm,
+    static std::vector<uint8_t> loraTapHeader(const kivra::AirConfig &cfg, const double *rssi_dbm,
                                               const double *channel_dbm, double snr_db);
     // LoRaTap's bandwidth field counts 125 kHz steps; bandwidths that are not a whole number of
     // steps (62.5 kHz and below) have no encoding and are written as 0.

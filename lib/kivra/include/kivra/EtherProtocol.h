@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivra/MediumPort.h"
+#include "kivra/air/AirEvents.h"
 
 namespace kivra::wire {
 
