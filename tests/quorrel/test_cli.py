@@ -11,6 +11,8 @@ import tempfile
 import textwrap
 import unittest
 
+from quorrel.testing import case_failed
+
 from quorrel_test import QUORREL, ports_for
 
 WORLD = """\
@@ -53,7 +55,7 @@ class QuorrelTestCase(unittest.TestCase):
             self.up.send_signal(signal.SIGINT)
             self.up.communicate(timeout=60)
         # Kept for a failed test, named in its output.
-        if getattr(self._outcome, "success", False):
+        if not case_failed(self):
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
             print(f"\nrun directory kept: {self.dir}")

@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from quorrel.testing import case_failed
+
 from quorrel_test import QUORREL, ports_for
 
 DOC = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "quorrel.md")
@@ -31,7 +33,7 @@ class DocExamplesTest(unittest.TestCase):
             f.write(world)
 
     def tearDown(self):
-        if getattr(self._outcome, "success", False):
+        if not case_failed(self):
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
             print(f"\nrun directory kept: {self.dir}")

@@ -11,6 +11,8 @@ import tempfile
 import textwrap
 import unittest
 
+from quorrel.testing import case_failed
+
 from quorrel_test import QUORREL, ports_for
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -39,7 +41,7 @@ class ScenarioTestCase(unittest.TestCase):
         self.ports = "%d-%d" % ports_for(self)
 
     def tearDown(self):
-        if getattr(self._outcome, "success", False):
+        if not case_failed(self):
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
             print(f"\nrun directory kept: {self.dir}")

@@ -260,6 +260,16 @@ class Ether:
         self._copier.join(10)
 
 
+def case_failed(case):
+    """Whether the test case (or one of its subtests) failed so far. For tearDown and cleanups:
+    there _outcome.success reads True whatever the test did."""
+    result = getattr(case._outcome, "result", None)
+    if result is None:
+        return True
+    return any(t is case or getattr(t, "test_case", None) is case
+               for t, _ in result.errors + result.failures)
+
+
 class ConsoleError(RuntimeError):
     pass
 
@@ -497,10 +507,10 @@ class SimTestCase(unittest.TestCase):
     def _stop_all(self):
         for p in reversed(self._procs):
             p.stop()
-        if getattr(self._outcome, "success", False):
-            shutil.rmtree(self.run_dir, ignore_errors=True)
-        else:
+        if case_failed(self):
             print(f"\nrun directory kept: {self.run_dir}")
+        else:
+            shutil.rmtree(self.run_dir, ignore_errors=True)
 
     def port(self):
         """A port of the test's range for a socket of the test's own."""
