@@ -271,6 +271,9 @@ void EtherServer::receiveAll(bool lockstep) {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     std::optional<wire::Message> decoded[kBatch];
+    // The host drops only when the buffer is full, and a full buffer reads back as full
+    // batches: only a call that met one asks the kernel for its drop count.
+    bool met_full_batch = false;
     for (;;) {
         for (size_t i = 0; i < kBatch; ++i) {
             iov[i] = iovec{slots[i].bytes, sizeof slots[i].bytes};
@@ -282,7 +285,7 @@ void EtherServer::receiveAll(bool lockstep) {
         }
         const int n = recvmmsg(_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) {
-            noteSocketDrops();  // once per emptied queue: one cheap call
+            if (met_full_batch) noteSocketDrops();
             return;
         }
         if (lockstep) {
@@ -318,9 +321,10 @@ void EtherServer::receiveAll(bool lockstep) {
             _counters.stations = static_cast<uint32_t>(_stations.size());
         }
         if (size_t(n) < kBatch) {
-            noteSocketDrops();
+            if (met_full_batch) noteSocketDrops();
             return;
         }
+        met_full_batch = true;
     }
 }
 

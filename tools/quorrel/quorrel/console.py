@@ -10,6 +10,20 @@ import time
 MAGIC = b"\xf5\x53\x47\x01"
 
 
+def take_frame(buf):
+    """The first whole console frame in buf, as (frame id, payload), and what is left of buf;
+    (None, what to keep) when no whole frame is there yet."""
+    i = buf.find(MAGIC)
+    if i < 0:
+        return None, buf[-3:]  # a marker may be starting
+    if len(buf) < i + 7:
+        return None, buf
+    n = int.from_bytes(buf[i + 5:i + 7], "big")
+    if len(buf) < i + 7 + n:
+        return None, buf
+    return (buf[i + 4], buf[i + 7:i + 7 + n]), buf[i + 7 + n:]
+
+
 class ConsoleError(Exception):
     pass
 
@@ -108,15 +122,5 @@ class Console:
                 self._buf += chunk
 
     def _take_frame(self):
-        i = self._buf.find(MAGIC)
-        if i < 0:
-            self._buf = self._buf[-3:]  # a marker may be starting
-            return None
-        if len(self._buf) < i + 7:
-            return None
-        n = int.from_bytes(self._buf[i + 5:i + 7], "big")
-        if len(self._buf) < i + 7 + n:
-            return None
-        fid, payload = self._buf[i + 4], self._buf[i + 7:i + 7 + n]
-        self._buf = self._buf[i + 7 + n:]
-        return fid, payload
+        frame, self._buf = take_frame(self._buf)
+        return frame

@@ -25,7 +25,7 @@ import time
 import unittest
 
 from quorrel import paths
-from quorrel.console import MAGIC, connect_from  # noqa: F401  (MAGIC: for raw frames)
+from quorrel.console import MAGIC, connect_from, take_frame  # noqa: F401  (MAGIC: raw frames)
 
 build_dir = paths.build_dir
 DEFAULT_TEST_PORTS = "23000-23199"
@@ -377,19 +377,8 @@ class Node:
             self._buf += chunk
 
     def _take_frame(self):
-        i = self._buf.find(MAGIC)
-        if i < 0:
-            self._buf = self._buf[-3:]  # a marker may be starting
-            return None
-        if len(self._buf) < i + 7:
-            return None
-        n = int.from_bytes(self._buf[i + 5:i + 7], "big")
-        if len(self._buf) < i + 7 + n:
-            return None
-        fid = self._buf[i + 4]
-        payload = self._buf[i + 7:i + 7 + n]
-        self._buf = self._buf[i + 7 + n:]
-        return fid, payload
+        frame, self._buf = take_frame(self._buf)
+        return frame
 
     def wait_for(self, command, predicate, timeout=60.0, every=0.5):
         """Repeats a command until predicate(reply) holds; returns the last reply. With a
