@@ -70,9 +70,11 @@ endmacro()
 # base quorrel.testing), one ctest entry per test method so that they run in parallel. Each entry
 # gets a range of n ports (default 60) of its own, in QUORREL_TEST_PORTS, so that entries
 # running at the same time never share a port; the ranges start at TILVAR_TEST_PORTS_FIRST and
-# stay below 30000, where the default ports of interactive runs begin.
+# end by TILVAR_TEST_PORTS_LAST, by default below 30000, where the default ports of interactive
+# runs begin. Two build trees that run their tests at once need windows that do not overlap.
 set(TILVAR_TEST_PORTS_FIRST 20000 CACHE STRING
     "first port of the multi-process tests' ranges (they stay below the ephemeral ports)")
+set(TILVAR_TEST_PORTS_LAST 29999 CACHE STRING "last port the multi-process tests' ranges may take")
 set_property(GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT ${TILVAR_TEST_PORTS_FIRST})
 set(TILVAR_TEST_PROGRAMS "${CMAKE_BINARY_DIR}/bin/quorrel;${CMAKE_BINARY_DIR}/bin/repeater;${CMAKE_BINARY_DIR}/bin/ether;${CMAKE_BINARY_DIR}/bin/meshcli")
 
@@ -82,10 +84,10 @@ function(tilvar_next_test_ports out n)
     math(EXPR _last "${_first} + ${n} - 1")
     math(EXPR _next "${_last} + 1")
     # Interactive runs (quorrel up, the demo) take their default ports from 30000 up.
-    if(_last GREATER 29999)
+    if(_last GREATER TILVAR_TEST_PORTS_LAST)
         message(FATAL_ERROR "the multi-process tests need more ports than "
-                            "${TILVAR_TEST_PORTS_FIRST}-29999 holds; lower TILVAR_TEST_PORTS_FIRST "
-                            "or give tests fewer ports")
+                            "${TILVAR_TEST_PORTS_FIRST}-${TILVAR_TEST_PORTS_LAST} holds; move "
+                            "TILVAR_TEST_PORTS_FIRST/_LAST or give tests fewer ports")
     endif()
     set_property(GLOBAL PROPERTY TILVAR_NEXT_TEST_PORT ${_next})
     set(${out} "${_first}-${_last}" PARENT_SCOPE)
