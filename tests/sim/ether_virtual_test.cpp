@@ -22,6 +22,8 @@
 #include "quorrel/LoraInterference.h"
 #include "quorrel/LoraMedium.h"
 #include "quorrel/TimeCommands.h"
+#include "quorrel/TopologyLinks.h"
+#include "quorrel/TopologyLoader.h"
 
 namespace {
 
@@ -30,7 +32,9 @@ using kivra::test::FakeStation;
 
 class EtherVirtualTest : public ::testing::Test {
   protected:
-    void start(uint32_t wait_for = 0, uint64_t stop_at_us = wire::kNever) {
+    // world: a topology (TOML) instead of every station hearing every other.
+    void start(uint32_t wait_for = 0, uint64_t stop_at_us = wire::kNever,
+               const std::string &world = "") {
         quorrel::EtherServer::Options o;
         o.listen = "127.0.0.1:0";
         o.virtual_time = true;
@@ -38,8 +42,16 @@ class EtherVirtualTest : public ::testing::Test {
         o.stop_at_us = stop_at_us;
         o.seed = 42;
         // No decision delay: in lock-step every report is in before time moves.
+        std::unique_ptr<quorrel::LinkModel> links =
+            std::make_unique<quorrel::FixedLinks>(quorrel::FixedLinks::Options{-70.0, 10.0});
+        if (!world.empty()) {
+            quorrel::TopologyResult r = quorrel::parseTopology(world, "world.toml");
+            const auto *t = std::get_if<quorrel::Topology>(&r);
+            ASSERT_NE(t, nullptr);
+            links = std::make_unique<quorrel::TopologyLinks>(*t, 1);
+        }
         auto medium = std::make_unique<quorrel::LoraMedium>(
-            std::make_unique<quorrel::FixedLinks>(quorrel::FixedLinks::Options{-70.0, 10.0}),
+            std::move(links),
             std::make_unique<quorrel::LoraInterference>(quorrel::LoraInterference::Options{}),
             quorrel::LoraMedium::Options{0});
         server = std::make_unique<quorrel::EtherServer>(o, std::move(medium));
@@ -89,6 +101,82 @@ TEST_F(EtherVirtualTest, TimeWaitsForTheLastStationToJoinAndThenForEveryRunningO
     a->wait(wire::kNever);
     EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(5000));
     EXPECT_EQ(server->now(), 5000u);
+}
+
+// Nodes 1 and 2 hear each other; node 3 is far out of reach of both.
+constexpr const char *kTwoPlaces = R"(
+[propagation]
+model = "log-distance"
+sigma_db = 0
+
+[[node]]
+id = 1
+x_m = 0
+y_m = 0
+
+[[node]]
+id = 2
+x_m = 100
+y_m = 0
+
+[[node]]
+id = 3
+x_m = 1000000
+y_m = 0
+)";
+
+TEST_F(EtherVirtualTest, AStationOutOfReachRunsAheadOneInReachDoesNot) {
+    start(3, wire::kNever, kTwoPlaces);
+    auto a = station(1), b = station(2), c = station(3);
+    for (auto *s : {a.get(), b.get(), c.get()}) {
+        s->join();
+        s->radio(kivra::AirMode::kRx, 0);
+    }
+    a->wait(1000);
+    b->wait(1200);
+    c->wait(3000);
+    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    // While a runs at 1000, nothing can reach c before 3000: it runs there already. b, in a's
+    // reach, must not run at 1200 before a is done with 1000.
+    EXPECT_EQ(c->nextGrant(), std::optional<uint64_t>(3000));
+    EXPECT_EQ(server->now(), 1000u);
+    c->radio(kivra::AirMode::kIdle, 3000);
+    c->wait(wire::kNever);
+    a->radio(kivra::AirMode::kTx, 1000);
+    a->transmit(1000, 20);
+    a->wait(1000 + FakeStation::airtimeUs(20));
+    // b gets a's frame at its start, which it would have missed had it run ahead to 1200.
+    std::vector<wire::Message> before;
+    EXPECT_EQ(b->nextGrant(&before), std::optional<uint64_t>(1000));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<wire::Frame>(before[0]));
+    b->wait(1200);
+    EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(1200));
+    b->wait(wire::kNever);
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(1000 + FakeStation::airtimeUs(20)));
+    a->wait(wire::kNever);
+    const quorrel::EtherServer::Counters n = server->counters();
+    EXPECT_GE(n.ahead_grants, 1u);
+    EXPECT_EQ(n.ahead_late, 0u);
+}
+
+TEST_F(EtherVirtualTest, AJoinWaitsForTimeToCatchUpWithStationsAhead) {
+    start(2, wire::kNever, kTwoPlaces);
+    auto a = station(1), c = station(3);
+    a->join();
+    c->join();
+    a->radio(kivra::AirMode::kRx, 0);
+    c->radio(kivra::AirMode::kRx, 0);
+    a->wait(1000);
+    c->wait(3000);
+    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    ASSERT_EQ(c->nextGrant(), std::optional<uint64_t>(3000));
+    // A newcomer could reach c in its past if it joined at 1000: it joins once time has
+    // caught up with c.
+    auto b = station(2);
+    c->wait(wire::kNever);
+    a->wait(wire::kNever);
+    EXPECT_EQ(b->join().sim_now_us, 3000u);
 }
 
 TEST_F(EtherVirtualTest, FramesAndVerdictsArriveAtTheirExactMoments) {

@@ -232,6 +232,10 @@ int runEther(const EtherAppOptions &o) {
         static_cast<unsigned long long>(c.tx_overlaps),
         static_cast<unsigned long long>(c.tx_rate_dropped),
         static_cast<unsigned long long>(c.queue_dropped));
+    if (c.ahead_late != 0) {
+        std::printf("ether: %llu frame messages reached a station past their moment\n",
+                    static_cast<unsigned long long>(c.ahead_late));
+    }
     if (c.socket_dropped != 0) {
         std::printf("ether: %llu datagrams dropped by the host before the ether read them\n",
                     static_cast<unsigned long long>(c.socket_dropped));

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <utility>
 
@@ -393,6 +394,12 @@ void EtherServer::send(OutQueue &q) {
 
 void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64_t now_us) {
     if (const auto *j = std::get_if<wire::Join>(&m)) {
+        if (_options.virtual_time && !synced()) {
+            // A new station's frames could reach stations that run ahead, in their past: it
+            // joins once time has caught up with them.
+            _pending_joins.push_back(PendingJoin{m, from});
+            return;
+        }
         StationEntry *old = _stations.get(j->node_id);
         const bool repeat = old != nullptr && old->session == j->session;
         if (old != nullptr && !repeat) forget(*old);
@@ -423,7 +430,11 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
                 st->held.clear();
                 st->running_since_us = now_us;
                 st->stall_logged = false;
-                ++_running;
+                st->t_us = _sim_us;
+                st->first_run = true;
+                st->radio_known = false;
+                setReach(j->node_id, false, {});
+                setRunning(*st, true);
             }
             _ever_joined.insert(j->node_id);
             ack.clock = wire::ClockMode::kVirtual;
@@ -469,14 +480,21 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
         enqueue(_frames, from, wire::HeartbeatAck{node, session, _epoch});  // not urgent either
     } else if (std::holds_alternative<wire::Leave>(m)) {
         forget(*st);
+        if (_options.virtual_time) setReach(node, true, {});
         _stations.remove(node, session);
         _medium->stationLeft(node, _now_us);
         if (_options.verbose) std::printf("ether: station %d left\n", node);
     } else if (const auto *w = std::get_if<wire::Wait>(&m)) {
         if (_options.virtual_time) markWaiting(*st, w->until_us);
     } else if (std::holds_alternative<wire::Wake>(m)) {
-        // Outside input: the station runs at the current moment, and time waits for it.
-        if (_options.virtual_time && st->waiting) grant(*st);
+        // Outside input: the station runs at the current moment, and time waits for it. With
+        // stations ahead, it could reach them in their past: once time has caught up.
+        if (_options.virtual_time && st->waiting) {
+            if (synced())
+                grant(*st, _sim_us);
+            else
+                _pending_wakes.push_back(node);
+        }
     } else if (_options.virtual_time) {
         // Handled with everything else sent at this moment, once every station waits. A
         // station that floods one moment with reports is cut off there.
@@ -486,7 +504,9 @@ void EtherServer::handle(const wire::Message &m, const sockaddr_in &from, uint64
             return;
         }
         ++st->queued;
-        _round.push_back(Deferred{node, _round_order++, m});
+        if (const auto *rs = std::get_if<wire::RadioState>(&m)) noteRadio(*st, rs->report.cfg);
+        if (const auto *tx = std::get_if<wire::TxStart>(&m)) noteRadio(*st, tx->cfg);
+        _round.push_back(Deferred{node, _round_order++, m, std::max(st->t_us, _sim_us)});
     } else {
         handleRadio(m, *st, _now_us);
     }
@@ -770,13 +790,18 @@ void EtherServer::runVirtual() {
         // Everything that has arrived is handled before time may move: a station's messages
         // all precede its WAIT on the same socket.
         receiveAll(true);
-        // Control requests (world changes, time commands) take effect at the current moment.
-        if (_control.exchange(false) && _control_handler) {
-            _control_handler(_sim_us);
-            flush();
+        // Control requests (world changes, time commands) take effect at the current moment,
+        // once no station runs ahead of it.
+        for (;;) {
+            if (_control && synced()) {
+                _control = false;
+                if (_control_handler) _control_handler(_sim_us);
+                flush();
+                refreshReach();
+            }
+            advanceVirtual();
+            if (!(_control && synced())) break;
         }
-        advanceVirtual();
-        flush();
         if (_report.exchange(false) && _report_handler) {
             _medium->catchUp(*this);
             _report_handler(_sim_us);
@@ -796,24 +821,35 @@ void EtherServer::runVirtual() {
 }
 
 // Moves time as far as it may go now: through every round of messages at the current moment,
-// then from event to event while every station waits.
+// then from event to event while every station waits or runs at a later moment; then lets the
+// stations that nothing can disturb before their next moment run there.
 void EtherServer::advanceVirtual() {
     for (;;) {
-        if (_running > 0) return;
-        if (!_round.empty()) {
+        const uint64_t busy_at = _running_at.empty() ? wire::kNever : _running_at.begin()->first;
+        if (busy_at <= _sim_us) break;  // stations run at this moment
+        if (roundAt() <= _sim_us) {
             processRound();
             grantDelivered();
             flush();
             continue;
         }
-        if (_ever_joined.size() < _options.wait_for) return;
+        if (synced() && takePending()) {
+            flush();
+            continue;
+        }
+        if (_ever_joined.size() < _options.wait_for) break;
         uint64_t next = wire::kNever;
         if (!_wakeups.empty()) next = std::max(_wakeups.begin()->first, _sim_us);
         if (const std::optional<uint64_t> d = _medium->nextDeadlineUs())
             next = std::min(next, std::max(*d, _sim_us));
+        next = std::min({next, roundAt(), busy_at});
+        // Something waits for time to catch up with the stations ahead (a join, outside input,
+        // a control request): it may move there even with nothing happening then.
+        if (!synced() && holdAhead()) next = std::min(next, _ahead_us);
         {
             std::lock_guard<std::mutex> lock(_control_mu);
-            if (_paused) return;
+            // Paused with stations ahead: time still catches up with them.
+            if (_paused && (synced() || next > _ahead_us)) break;
             if (_options.stop_at_us != wire::kNever && next >= _options.stop_at_us) {
                 // The end: nothing at or after the stop time happens.
                 _sim_us = std::max(_sim_us, _options.stop_at_us);
@@ -827,9 +863,9 @@ void EtherServer::advanceVirtual() {
                 _run_until.reset();
                 _paused = true;
                 _control_cv.notify_all();
-                return;
+                break;
             }
-            if (next == wire::kNever) return;  // nothing happens without outside input
+            if (next == wire::kNever) break;  // nothing happens without outside input
             if (_speed > 0) {
                 const uint64_t wall = kivra::monoNowUs();
                 if (!_anchored) {
@@ -843,7 +879,7 @@ void EtherServer::advanceVirtual() {
                     itimerspec timer{};
                     timer.it_value = kivra::monoTimespec(due_wall);
                     timerfd_settime(_timer_fd, TFD_TIMER_ABSTIME, &timer, nullptr);
-                    return;
+                    break;
                 }
             }
             if (_step) {
@@ -861,20 +897,199 @@ void EtherServer::advanceVirtual() {
             const int node = _wakeups.begin()->second;
             _wakeups.erase(_wakeups.begin());
             StationEntry *st = _stations.get(node);
-            if (st != nullptr && st->waiting) grant(*st);
+            if (st != nullptr && st->waiting) grant(*st, next);
         }
         grantDelivered();
         flush();
     }
+    grantAhead();
+    flush();
 }
 
-// Every station waits: what they sent at this moment is handled in node order (each station's
-// own messages in the order it sent them), so that frame numbers and the medium's view do not
-// depend on which process the host ran first. Radio states go before transmissions: a
-// receiver's state at this moment is known before a frame that starts now is announced.
+uint64_t EtherServer::roundAt() const {
+    uint64_t at = wire::kNever;
+    for (const Deferred &d : _round) at = std::min(at, d.at_us);
+    return at;
+}
+
+// No station runs ahead while something must happen at the current moment of the medium
+// (joins, outside input, control requests), while time is held or paced, and while a station
+// sets its radio up after its join (its channel, hence its reach, is not known yet).
+bool EtherServer::holdAhead() {
+    if (_control || _report || !_pending_joins.empty() || !_pending_wakes.empty()) return true;
+    {
+        std::lock_guard<std::mutex> lock(_control_mu);
+        if (_paused || _step || _speed > 0) return true;
+    }
+    for (const auto &[moment, node] : _running_at) {
+        const StationEntry *st = std::as_const(_stations).get(node);
+        if (st != nullptr && st->first_run) return true;
+    }
+    return false;
+}
+
+// Time has caught up with every station: what waited for that happens now.
+bool EtherServer::takePending() {
+    if (_pending_joins.empty() && _pending_wakes.empty()) return false;
+    std::vector<PendingJoin> joins;
+    joins.swap(_pending_joins);
+    _now_us = _sim_us;
+    for (const PendingJoin &j : joins) handle(j.message, j.from, kivra::monoNowUs());
+    std::vector<int> wakes;
+    wakes.swap(_pending_wakes);
+    for (int node : wakes) {
+        StationEntry *st = _stations.get(node);
+        if (st != nullptr && st->waiting) grant(*st, _sim_us);
+    }
+    return true;
+}
+
+// Waiting stations whose next moment comes before anything they can hear can start a frame
+// run there now, while the medium's time lags. Their reports wait for that moment; their
+// grants carry the same frame messages (none) as in plain lock-step, so nothing they do
+// differs.
+void EtherServer::grantAhead() {
+    constexpr size_t kLook = 16;  // candidates looked at per pass, soonest first
+    // A station whose radio is not known yet may reach anyone.
+    if (_wakeups.empty() || !_reach_all.empty() || holdAhead()) return;
+    if (_ever_joined.size() < _options.wait_for) return;
+    uint64_t limit = wire::kNever;  // grants stay before the medium's next decision
+    if (const std::optional<uint64_t> d = _medium->nextDeadlineUs()) limit = *d;
+    limit = std::min(limit, _options.stop_at_us);
+    {
+        std::lock_guard<std::mutex> lock(_control_mu);
+        if (_run_until) limit = std::min(limit, *_run_until + 1);
+    }
+    _candidates.clear();
+    for (auto it = _wakeups.upper_bound({_sim_us, INT32_MAX});
+         it != _wakeups.end() && it->first < limit && _candidates.size() < kLook; ++it)
+        _candidates.push_back(*it);
+    if (_candidates.empty()) return;
+    const uint64_t horizon = _candidates.back().first;
+    // The soonest each station could start a frame, as far as it is at or before the horizon:
+    // when it runs by itself, or when a frame it hears ends its preamble (the earliest
+    // interrupt a frame raises), from the soonest its sender could start it.
+    const uint32_t stamp = ++_look_stamp;
+    _heap.clear();
+    auto push = [&](uint64_t at, uint32_t i) {
+        _heap.push_back({at, i});
+        std::push_heap(_heap.begin(), _heap.end(), std::greater<>());
+    };
+    for (const auto &[at, node] : _running_at) {
+        if (at > horizon) break;
+        push(at, lookIndex(node));
+    }
+    for (const auto &[at, node] : _wakeups) {
+        if (at > horizon) break;
+        push(at, lookIndex(node));
+    }
+    while (!_heap.empty()) {
+        std::pop_heap(_heap.begin(), _heap.end(), std::greater<>());
+        const auto [at, i] = _heap.back();
+        _heap.pop_back();
+        LookNode &n = _look[i];
+        if (n.stamp == stamp) continue;  // reached sooner before
+        n.stamp = stamp;
+        n.earliest_us = at;
+        const uint64_t heard_at = at + n.preamble_us;
+        if (heard_at > horizon) continue;
+        for (uint32_t rx : n.reach)
+            if (_look[rx].stamp != stamp) push(heard_at, rx);
+    }
+    uint64_t granted = 0;
+    for (const auto &[until, node] : _candidates) {
+        StationEntry *st = _stations.get(node);
+        if (st == nullptr || !st->waiting || st->until_us != until || !st->held.empty()) continue;
+        bool quiet = true;
+        for (uint32_t x : _look[lookIndex(node)].heard_by) {
+            const LookNode &h = _look[x];
+            if (h.stamp == stamp && h.earliest_us <= until && h.node != node) {
+                quiet = false;
+                break;
+            }
+        }
+        if (!quiet) continue;
+        grant(*st, until);
+        ++granted;
+    }
+    if (granted == 0) return;
+    std::lock_guard<std::mutex> lock(_counters_mu);
+    _counters.ahead_grants += granted;
+}
+
+// A station's radio as it reports it (on arrival, before its moment is handled: its frames on
+// the new channel cannot start before then).
+void EtherServer::noteRadio(StationEntry &st, const kivra::AirConfig &cfg) {
+    const uint64_t pre = kivra::loraPreambleUs(cfg.frameParams());
+    if (st.radio_known && st.freq_hz == cfg.freq_hz && st.bw_code == cfg.bw_code &&
+        st.sf == cfg.sf && st.preamble_us == pre)
+        return;
+    st.radio_known = true;
+    st.freq_hz = cfg.freq_hz;
+    st.bw_code = cfg.bw_code;
+    st.sf = cfg.sf;
+    st.preamble_us = pre;
+    _look[lookIndex(st.node)].preamble_us = pre;
+    _scratch.clear();
+    const bool bounded =
+        _medium->reachable(st.node, cfg.freq_hz, cfg.bandwidthHz(), cfg.sf, _scratch);
+    setReach(st.node, bounded, _scratch);
+}
+
+uint32_t EtherServer::lookIndex(int node) {
+    const auto [it, added] = _look_index.emplace(node, uint32_t(_look.size()));
+    if (added) {
+        _look.emplace_back();
+        _look.back().node = node;
+    }
+    return it->second;
+}
+
+// Who node's frames may reach; !known: everyone. Known and empty: nobody (it left).
+void EtherServer::setReach(int node, bool known, const std::vector<int> &to) {
+    const uint32_t i = lookIndex(node);
+    for (uint32_t rx : _look[i].reach) {
+        std::vector<uint32_t> &h = _look[rx].heard_by;
+        h.erase(std::remove(h.begin(), h.end(), i), h.end());
+    }
+    _look[i].reach.clear();
+    _reach_all.erase(node);
+    if (!known) {
+        _reach_all.insert(node);
+        return;
+    }
+    for (int rx_node : to) {
+        if (rx_node == node) continue;
+        const uint32_t rx = lookIndex(rx_node);
+        _look[i].reach.push_back(rx);
+        _look[rx].heard_by.push_back(i);
+    }
+}
+
+// The world changed (a control request): every station's reach again.
+void EtherServer::refreshReach() {
+    const uint64_t version = _medium->worldVersion();
+    if (version == _world_version) return;
+    _world_version = version;
+    for (auto &[node, st] : _stations.all()) {
+        if (!st.radio_known) continue;
+        _scratch.clear();
+        const double bw = kivra::loraBandwidthHz(st.bw_code);
+        const bool bounded = _medium->reachable(node, st.freq_hz, bw, st.sf, _scratch);
+        setReach(node, bounded, _scratch);
+    }
+}
+
+// Every station waits (or runs at a later moment): what they sent at this moment is handled in
+// node order (each station's own messages in the order it sent them), so that frame numbers
+// and the medium's view do not depend on which process the host ran first. Radio states go
+// before transmissions: a receiver's state at this moment is known before a frame that starts
+// now is announced.
 void EtherServer::processRound() {
     std::vector<Deferred> round;
-    round.swap(_round);
+    std::vector<Deferred> later;
+    for (Deferred &d : _round) (d.at_us <= _sim_us ? round : later).push_back(std::move(d));
+    _round.swap(later);
     auto rank = [](const Deferred &d) {
         return std::holds_alternative<wire::RadioState>(d.message) ? 0 : 1;
     };
@@ -886,7 +1101,6 @@ void EtherServer::processRound() {
     for (const Deferred &d : round) {
         StationEntry *st = _stations.get(d.node);
         if (st == nullptr) continue;
-        st->queued = 0;
         handleRadio(d.message, *st, _sim_us);
     }
     _medium->advance(_sim_us, *this);
@@ -902,21 +1116,41 @@ void EtherServer::deliver(int rx_node, wire::Message m) {
         ++_counters.queue_dropped;
         return;
     }
+    if (st->t_us > _sim_us) {
+        std::lock_guard<std::mutex> lock(_counters_mu);
+        ++_counters.ahead_late;
+    }
     if (st->held.empty()) _delivered.push_back(rx_node);
     st->held.push_back(std::move(m));
 }
 
-void EtherServer::grant(StationEntry &st) {
+// The station runs at at_us (never before a moment it already ran at).
+void EtherServer::grant(StationEntry &st, uint64_t at_us) {
+    at_us = std::max(at_us, st.t_us);
     for (const wire::Message &m : st.held) enqueue(_urgent, st.address, m);
     st.held.clear();
-    enqueue(_urgent, st.address, wire::Grant{st.node, st.session, _sim_us});
+    enqueue(_urgent, st.address, wire::Grant{st.node, st.session, at_us});
     if (st.waiting) {
         _wakeups.erase({st.until_us, st.node});
         st.waiting = false;
-        ++_running;
+        st.t_us = at_us;
+        setRunning(st, true);
     }
+    st.t_us = at_us;
+    st.queued = 0;
+    _ahead_us = std::max(_ahead_us, at_us);
     st.running_since_us = kivra::monoNowUs();
     st.stall_logged = false;
+}
+
+void EtherServer::setRunning(StationEntry &st, bool running) {
+    if (running) {
+        ++_running;
+        _running_at.insert({st.t_us, st.node});
+    } else {
+        if (_running > 0) --_running;
+        _running_at.erase({st.t_us, st.node});
+    }
 }
 
 // Stations that frame messages went to run at this moment to take them; a running one gets
@@ -929,7 +1163,7 @@ void EtherServer::grantDelivered() {
         StationEntry *st = _stations.get(node);
         if (st == nullptr || st->held.empty()) continue;
         if (st->waiting)
-            grant(*st);
+            grant(*st, _sim_us);
         else
             _delivered.push_back(node);
     }
@@ -940,12 +1174,13 @@ void EtherServer::markWaiting(StationEntry &st, uint64_t until_us) {
         // A repeated report: the later one holds.
         _wakeups.erase({st.until_us, st.node});
     } else {
-        --_running;
+        setRunning(st, false);
     }
     st.waiting = true;
-    st.until_us = std::max(until_us, _sim_us);
+    st.first_run = false;
+    st.until_us = std::max(until_us, std::max(st.t_us, _sim_us));
     if (!st.held.empty()) {
-        grant(st);  // frames came while it ran: it takes them at this moment
+        grant(st, _sim_us);  // frames came while it ran: it takes them at this moment
         return;
     }
     if (st.until_us != wire::kNever) _wakeups.insert({st.until_us, st.node});
@@ -957,11 +1192,12 @@ void EtherServer::forget(StationEntry &st) {
     if (st.waiting) {
         _wakeups.erase({st.until_us, st.node});
         st.waiting = false;
-    } else if (_running > 0) {
-        --_running;
+    } else {
+        setRunning(st, false);
     }
     // Counted as waiting for ever from now on, so a second forget changes nothing.
     st.waiting = true;
+    st.first_run = false;
     st.until_us = wire::kNever;
     st.held.clear();
 }

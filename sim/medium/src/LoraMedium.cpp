@@ -78,7 +78,24 @@ LoraMedium::NodeRec *LoraMedium::find(int node) {
     return it == _index.end() ? nullptr : &_nodes[it->second];
 }
 
+bool LoraMedium::reachable(int node, uint32_t freq_hz, double bw_hz, uint8_t sf,
+                           std::vector<int> &out) {
+    if (!_links->reachCoversAbsent()) return false;
+    // Above any chip's power: the node's own cap (or the chip's) applies.
+    constexpr double kAnyPowerDbm = 30.0;
+    // The weakest frame transmissionStarted() announces: decodable, or energy worth telling.
+    const double told_snr_db =
+        std::min({-_options.announce_below_noise_db, kivra::snrFloorDb(sf) - 3.0 - 5.0,
+                  kivra::snrFloorDb(std::max<uint8_t>(sf, 7))});
+    _reachable.clear();
+    _links->reach(node, _links->txPowerDbm(node, kAnyPowerDbm), freq_hz, bw_hz, _reachable);
+    for (const Reach &r : _reachable)
+        if (r.rx_power_dbm - r.noise_floor_dbm >= told_snr_db) out.push_back(r.rx_node);
+    return true;
+}
+
 void LoraMedium::setRadioOn(int node, bool on) {
+    ++_world_version;
     if (on)
         _radio_off.erase(node);
     else

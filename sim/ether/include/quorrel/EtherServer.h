@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kivra/EtherProtocol.h"
@@ -86,6 +87,11 @@ class EtherServer final : private MediumSink {
         uint64_t queue_dropped = 0;
         // Datagrams the host dropped before the ether read them (its receive buffer was full).
         uint64_t socket_dropped = 0;
+        // Virtual time: grants to a station ahead of the time that the medium is at, and frame
+        // messages that found their station already past their moment (none, unless a radio's
+        // reach grew while stations ran ahead; they are applied late).
+        uint64_t ahead_grants = 0;
+        uint64_t ahead_late = 0;
     };
 
     EtherServer(Options options, std::unique_ptr<Medium> medium);
@@ -182,9 +188,18 @@ class EtherServer final : private MediumSink {
     void processRound();
     void handleRadio(const kivra::wire::Message &m, StationEntry &st, uint64_t now_us);
     void deliver(int rx_node, kivra::wire::Message m);
-    void grant(StationEntry &st);
+    void grant(StationEntry &st, uint64_t at_us);
     void grantDelivered();
     void markWaiting(StationEntry &st, uint64_t until_us);
+    void setRunning(StationEntry &st, bool running);
+    bool synced() const { return _ahead_us <= _sim_us; }
+    bool holdAhead();
+    bool takePending();
+    void grantAhead();
+    void noteRadio(StationEntry &st, const kivra::AirConfig &cfg);
+    void setReach(int node, bool known, const std::vector<int> &to);
+    void refreshReach();
+    uint64_t roundAt() const;
     void forget(StationEntry &st);
     void logStalls(uint64_t wall_us);
     void publishTime();
@@ -233,13 +248,43 @@ class EtherServer final : private MediumSink {
     uint32_t _running = 0;                        // joined stations not waiting
     std::set<std::pair<uint64_t, int>> _wakeups;  // (until, node) of waiting stations
     std::set<int> _ever_joined;
+    // Lookahead: a waiting station may run at its own next moment while time lags behind, when
+    // nothing it can hear can start a frame before then. Who reaches whom (from the medium, at
+    // the stations' reported channels), and which stations reach everyone (unknown radio).
+    std::set<std::pair<uint64_t, int>> _running_at;  // (moment, node) of running stations
+    uint64_t _ahead_us = 0;                          // the latest moment granted
+    struct LookNode {
+        int node = 0;
+        uint64_t preamble_us = 0;     // of its frames: the soonest they interrupt a receiver
+        std::vector<uint32_t> reach;  // whom its frames may be announced to
+        std::vector<uint32_t> heard_by;
+        uint64_t earliest_us = 0;  // grantAhead: the soonest it could start a frame
+        uint32_t stamp = 0;        // ... valid when this is the pass's stamp
+    };
+    uint32_t lookIndex(int node);
+    std::unordered_map<int, uint32_t> _look_index;
+    std::vector<LookNode> _look;
+    uint32_t _look_stamp = 0;
+    std::set<int> _reach_all;
+    uint64_t _world_version = 0;
+    // grantAhead's working sets, kept to spare allocations.
+    std::vector<std::pair<uint64_t, int>> _candidates;
+    std::vector<std::pair<uint64_t, uint32_t>> _heap;
+    std::vector<int> _scratch;
+    struct PendingJoin {
+        kivra::wire::Message message;
+        sockaddr_in from;
+    };
+    std::vector<PendingJoin> _pending_joins;  // joins wait until no station is ahead
+    std::vector<int> _pending_wakes;
     std::vector<int> _delivered;  // stations with held frame messages
     struct Deferred {
         int node;
         uint64_t order;
         kivra::wire::Message message;
+        uint64_t at_us;  // the moment it belongs to
     };
-    std::vector<Deferred> _round;  // what running stations sent at the current moment
+    std::vector<Deferred> _round;  // what running stations sent, at their moments
     uint64_t _round_order = 0;
     uint64_t _anchor_wall_us = 0, _anchor_sim_us = 0;  // for a paced speed
     bool _anchored = false;

@@ -33,6 +33,15 @@ struct StationEntry {
     std::vector<kivra::wire::Message> held;  // frame messages for its next grant
     uint64_t running_since_us = 0;           // host time of its last grant (or join)
     bool stall_logged = false;
+    uint64_t t_us = 0;       // the simulated moment it runs at, or last ran at
+    bool first_run = false;  // runs since its join: its radio is not set up yet
+    // Its radio as last reported, for the reach of its frames and the soonest a frame can
+    // interrupt its node (the end of a preamble).
+    bool radio_known = false;
+    uint32_t freq_hz = 0;
+    uint8_t bw_code = 0xFF;
+    uint8_t sf = 0;
+    uint64_t preamble_us = 0;
 };
 
 class StationTable {

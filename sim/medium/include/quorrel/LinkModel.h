@@ -39,6 +39,9 @@ class LinkModel {
     // counting, with that power, for a radiated power of tx_power_dbm on freq_hz in bw_hz.
     virtual void reach(int tx_node, double tx_power_dbm, uint32_t freq_hz, double bw_hz,
                        std::vector<Reach> &out) const = 0;
+    // Whether reach() already lists nodes that have not joined (they join with the places they
+    // have), so that a list stays right while stations come and go.
+    virtual bool reachCoversAbsent() const { return false; }
     // Whether the model has a place for this node at all (a topology may not).
     virtual bool knows(int /*node*/) const { return true; }
     // Noise floor of a receiver in a bandwidth, dBm.

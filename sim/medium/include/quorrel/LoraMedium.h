@@ -63,14 +63,20 @@ class LoraMedium final : public Medium {
 
     // Changes of the world while it runs; each counts for frames that start afterwards.
     bool moveNode(int node, double x_m, double y_m, std::string *error) {
+        ++_world_version;
         return _links->moveNode(node, x_m, y_m, error);
     }
     bool addNode(int node, double x_m, double y_m, std::string *error) {
+        ++_world_version;
         return _links->addNode(node, x_m, y_m, error);
     }
     bool setLink(int from, int to, const LinkSetting &setting, std::string *error) {
+        ++_world_version;
         return _links->setLink(from, to, setting, error);
     }
+    bool reachable(int node, uint32_t freq_hz, double bw_hz, uint8_t sf,
+                   std::vector<int> &out) override;
+    uint64_t worldVersion() const override { return _world_version; }
     // A node whose radio is off reaches nobody and hears nothing (its antenna is gone, say);
     // the station itself goes on as before. The setting outlives the station's membership.
     void setRadioOn(int node, bool on);
@@ -137,6 +143,8 @@ class LoraMedium final : public Medium {
     uint64_t overlapHorizon(uint64_t from_us) const;
     void prune(uint64_t now_us);
 
+    uint64_t _world_version = 0;
+    std::vector<Reach> _reachable;
     std::unique_ptr<LinkModel> _links;
     std::unique_ptr<InterferenceModel> _interference;
     Options _options;

@@ -119,6 +119,16 @@ class Medium {
     // says since when something is (none: nothing is).
     virtual void catchUp(MediumSink & /*sink*/) {}
     virtual std::optional<uint64_t> pendingSinceUs() const { return std::nullopt; }
+
+    // Every node a frame of `node` on freq_hz in bw_hz at spreading factor sf could be announced
+    // to (MediumSink::frameArrives), at the highest power its radio may use, including nodes not
+    // joined yet: a superset. False when the medium cannot bound it (then: everyone). It holds
+    // until worldVersion() changes.
+    virtual bool reachable(int /*node*/, uint32_t /*freq_hz*/, double /*bw_hz*/, uint8_t /*sf*/,
+                           std::vector<int> & /*out*/) {
+        return false;
+    }
+    virtual uint64_t worldVersion() const { return 0; }
 };
 
 }  // namespace quorrel

@@ -26,6 +26,7 @@ namespace quorrel {
 
 class TopologyLinks final : public LinkModel {
   public:
+    bool reachCoversAbsent() const override { return true; }
     // The SX1262's highest output power (datasheet, +22 dBm); no node radiates more.
     static constexpr double kChipMaxDbm = 22.0;
 
