@@ -37,6 +37,12 @@ def sleep_until(t_us):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    def usage_error(message):
+        # One line and status 2, like every other program of the project.
+        print(f"{ap.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+    ap.error = usage_error
     ap.add_argument("--frames", type=int, default=300)
     args = ap.parse_args()
     print("nproc %d, load average %.2f %.2f %.2f" % ((os.cpu_count(),) + os.getloadavg()))

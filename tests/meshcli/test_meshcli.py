@@ -36,6 +36,23 @@ class ScanTest(MeshCliTestCase):
         remembered = cli.json("heard")["heard"]
         self.assertEqual([(h["name"], h["key"]) for h in remembered], [("alder", key)])
 
+    def test_heard_ages_are_on_the_ethers_clock(self):
+        # The simulated wall clock starts far from the host's: ages taken on the host's clock
+        # would be months off.
+        alder = self.start_repeater(1, "alder")
+        cli = self.client()
+        scan = cli.spawn("--json", "scan", "--seconds", "5")
+        self.advance(self.ether, 1.5)
+        alder.cmd("advert.zerohop")
+        out, err = cli.finish(scan)
+        self.assertEqual(scan.returncode, 0, err)
+        self.assertLessEqual(json.loads(out)["heard"][0]["heard_secs_ago"], 5)
+        self.advance(self.ether, 40)
+        ago = cli.json("heard")["heard"][0]["heard_secs_ago"]
+        self.assertGreaterEqual(ago, 40)
+        self.assertLessEqual(ago, 45)
+        self.assertRegex(cli.run("heard").stdout, r"(?m)^alder\s.*\s4\d s ago$")
+
     def test_scan_text_names_the_repeater_with_its_key_prefix(self):
         birch = self.start_repeater(2, "birch")
         key = self.public_key(birch)

@@ -826,6 +826,15 @@ void Client::advert(const std::string &name, bool flood) {
 }
 
 void Client::showHeard() {
+    // The hearings were dated on the ether's clock (simulated time in a virtual-time run), so
+    // their ages are taken on it too when an ether is given; without one, on the host's.
+    if (!_mesh && !_opt.radio.ether.empty()) {
+        try {
+            ensureRadio();
+        } catch (const CliError &) {
+            // No ether there: the list needs none, and the host's clock is all there is.
+        }
+    }
     uint32_t now = _rtc.getCurrentTime();
     json list = json::array();
     for (const HeardRepeater &h : _dir.heard) list.push_back(heardJson(h, now));
