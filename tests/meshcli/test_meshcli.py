@@ -69,7 +69,7 @@ class ScanTest(MeshCliTestCase):
         listener = self.client("listener")
         speaker = self.client("speaker")
         speaker_key = speaker.json("id")["public_key"]
-        scan = listener.spawn("--json", "scan", "--seconds", "4", "--all")
+        scan = listener.spawn("--json", "scan", "--seconds", "8", "--all")
         self.advance(self.ether, 1.5)
         sent = speaker.run("advert", "--name", "pocket")
         self.assertEqual(sent.returncode, 0, sent.stderr)
