@@ -57,7 +57,7 @@ HELP = [
     ("bench_ether_load", [program("bench_ether_load")],
      ["--stations", "--spacing-m", "--seconds", "--interval-s", "--ether"]),
     ("bench_ether_latency", [program("bench_ether_latency")],
-     ["--stations", "--rounds", "--ether"]),
+     ["--stations", "--rounds", "--ether", "--ports"]),
     ("idle_cpu.py", [sys.executable, os.path.join(ROOT, "bench", "nodes", "idle_cpu.py")],
      ["--nodes", "--seconds", "--settle"]),
     ("relay_latency.py", [sys.executable, os.path.join(ROOT, "bench", "nodes", "relay_latency.py")],
