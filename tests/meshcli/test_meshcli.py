@@ -505,6 +505,21 @@ class ShellTest(MeshCliTestCase):
             "status nosuch",
             "bogus",
             "login",  # a usage error
+            # Every other command once, so that none prints a line of plain text.
+            "telemetry",
+            "neighbours --count 2",
+            "acl",
+            "owner",
+            "owner --full",
+            "clock",
+            "regions",
+            "cmd --verify 'set af 1'",
+            "scan --seconds 1",
+            "discover --seconds 2",
+            "advert --name pocket",
+            "sessions",
+            "id",
+            "quit",
         ]) + "\n"
         cli = self.client()
         p = cli.run("--json", "shell", stdin=script, timeout=90)
@@ -515,8 +530,11 @@ class ShellTest(MeshCliTestCase):
         self.assertTrue(docs[2]["is_admin"])
         self.assertEqual(docs[4]["reply"], "> alder")
         self.assertIsNone(docs[5]["reply"])
+        self.assertEqual(len(docs), 20, p.stdout)
         # And every one-shot command: one document, one line.
-        for args in [["heard"], ["sessions"], ["id"], ["status"], ["--help"], ["cmd", "--help"]]:
+        for args in [["heard"], ["sessions"], ["id"], ["status"], ["--help"], ["cmd", "--help"],
+                     ["telemetry"], ["owner"], ["scan", "--seconds", "1"],
+                     ["discover", "--seconds", "2"], ["shell", "--help"], ["logout", key]]:
             with self.subTest(args=args):
                 p = cli.run("--json", *args)
                 self.assertEqual(p.returncode, 0, p.stderr)
