@@ -148,7 +148,11 @@ void Client::waitClearChannel() {
 
 uint64_t Client::timeoutFor(const RoundTrip &trip) const {
     if (_opt.timeout_s > 0) return uint64_t(_opt.timeout_s * 1000.0);
-    return std::max(uint64_t(DEFAULT_TIMEOUT_S * 1000.0), guardedMs(trip));
+    // Room for a resend whose answer can still come back: a far repeater's answer crosses
+    // the relays of other floods, and the first send may have gone along a way that no
+    // longer holds.
+    uint64_t sends = _opt.attempts > 1 ? 2 : 1;
+    return std::max(uint64_t(DEFAULT_TIMEOUT_S * 1000.0), guardedMs(trip) * sends);
 }
 
 void Client::exchange(const std::function<size_t(int)> &send, const std::function<bool()> &done,

@@ -29,8 +29,9 @@ struct ClientOptions {
     RadioSettings radio;
     bool node_id_given = false;
     std::string id_dir;
-    // Seconds to wait for an answer; 0 (not given): DEFAULT_TIMEOUT_S, or one round trip
-    // along the route when that takes longer, so that a far repeater gets one whole chance.
+    // Seconds to wait for an answer; 0 (not given): DEFAULT_TIMEOUT_S, or two round trips
+    // along the route (one with attempts 1) when that takes longer, so that a far repeater
+    // gets a send and a resend that can each be answered.
     double timeout_s = 0;
     // Sends per request within the time-out: a frame lost to a collision, or sent while the
     // repeater was transmitting, is sent again.

@@ -29,7 +29,7 @@ void addRepeater(CLI::App *cmd, Invocation &inv) {
 void defineOutputOptions(CLI::App &app, ClientOptions &opt) {
     app.add_flag("--json", opt.json, "Print results as JSON for scripts");
     app.add_option("--timeout", opt.timeout_s,
-                   "Seconds to wait for a reply (default 6, or one round trip along the route "
+                   "Seconds to wait for a reply (default 6, or two round trips along the route "
                    "when that is longer)")
         ->check(CLI::PositiveNumber);
     app.add_option("--attempts", opt.attempts,
