@@ -113,11 +113,13 @@ sigma_db = 0
 id = 1
 x_m = 0
 y_m = 0
+antenna_gain_dbi = 10
 
 [[node]]
 id = 2
 x_m = 100
 y_m = 0
+antenna_gain_dbi = 10
 
 [[node]]
 id = 3
@@ -149,7 +151,9 @@ TEST_F(EtherVirtualTest, AStationOutOfReachRunsAheadOneInReachDoesNot) {
     std::vector<wire::Message> before;
     EXPECT_EQ(b->nextGrant(&before), std::optional<uint64_t>(1000));
     ASSERT_EQ(before.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<wire::Frame>(before[0]));
+    const auto *frame = std::get_if<wire::Frame>(&before[0]);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->decodable);
     b->wait(1200);
     EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(1200));
     b->wait(wire::kNever);
@@ -158,6 +162,42 @@ TEST_F(EtherVirtualTest, AStationOutOfReachRunsAheadOneInReachDoesNot) {
     const quorrel::EtherServer::Counters n = server->counters();
     EXPECT_GE(n.ahead_grants, 1u);
     EXPECT_EQ(n.ahead_late, 0u);
+}
+
+TEST_F(EtherVirtualTest, AFrameOnAirHoldsItsReceiversUntilItsVerdict) {
+    start(3, wire::kNever, kTwoPlaces);
+    auto a = station(1), b = station(2), c = station(3);
+    for (auto *s : {a.get(), b.get(), c.get()}) {
+        s->join();
+        s->radio(kivra::AirMode::kRx, 0);
+    }
+    b->wait(wire::kNever);
+    a->wait(1000);
+    c->wait(1000);
+    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    ASSERT_EQ(c->nextGrant(), std::optional<uint64_t>(1000));
+    a->radio(kivra::AirMode::kTx, 1000);
+    a->transmit(1000, 20);
+    const uint64_t end = 1000 + FakeStation::airtimeUs(20);
+    // The sender has nothing to do at its frame's end: only the verdict falls due then.
+    a->wait(wire::kNever);
+    c->wait(2000);
+    ASSERT_EQ(b->nextGrant(), std::optional<uint64_t>(1000));
+    // While c (out of everyone's reach) runs at 2000, b must not run ahead past a's verdict.
+    ASSERT_EQ(c->nextGrant(), std::optional<uint64_t>(2000));
+    b->wait(end + 5000);
+    // c stays running until the ether has taken b's report (its answers come in order).
+    auto probe = station(99);
+    probe->sendRaw(wire::StatsRequest{7});
+    ASSERT_TRUE(probe->receiveAny().has_value());
+    c->wait(wire::kNever);
+    std::vector<wire::Message> before;
+    EXPECT_EQ(b->nextGrant(&before), std::optional<uint64_t>(end));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<wire::FrameEnd>(before[0]));
+    b->wait(end + 5000);
+    EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(end + 5000));
+    EXPECT_EQ(server->counters().ahead_late, 0u);
 }
 
 TEST_F(EtherVirtualTest, AJoinWaitsForTimeToCatchUpWithStationsAhead) {

@@ -587,6 +587,9 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
                         static_cast<unsigned long long>(tx.id), node, tx.payload.size(),
                         unsigned(tx.cfg.sf), static_cast<unsigned long long>(airtime));
         }
+        // Its receivers hear from the medium again when it is decided.
+        if (_options.virtual_time)
+            _decisions.insert({tx.end_us + _medium->decisionDelayUs(), node});
         _medium->transmissionStarted(tx, now_us, *this);
     } else if (const auto *a = std::get_if<wire::TxAbort>(&m)) {
         if (const std::optional<uint64_t> id = findTxId(node, a->seq)) {
@@ -970,9 +973,7 @@ void EtherServer::grantAhead() {
     // A station whose radio is not known yet may reach anyone.
     if (_wakeups.empty() || !_reach_all.empty() || holdAhead()) return;
     if (_ever_joined.size() < _options.wait_for) return;
-    uint64_t limit = wire::kNever;  // grants stay before the medium's next decision
-    if (const std::optional<uint64_t> d = _medium->nextDeadlineUs()) limit = *d;
-    limit = std::min(limit, _options.stop_at_us);
+    uint64_t limit = _options.stop_at_us;
     {
         std::lock_guard<std::mutex> lock(_control_mu);
         if (_run_until) limit = std::min(limit, *_run_until + 1);
@@ -1013,12 +1014,22 @@ void EtherServer::grantAhead() {
         for (uint32_t rx : n.reach)
             if (_look[rx].stamp != stamp) push(heard_at, rx);
     }
+    // Frames still to be decided: their receivers hear the verdict then.
+    while (!_decisions.empty() && _decisions.begin()->first < _sim_us)
+        _decisions.erase(_decisions.begin());
     uint64_t granted = 0;
     for (const auto &[until, node] : _candidates) {
         StationEntry *st = _stations.get(node);
         if (st == nullptr || !st->waiting || st->until_us != until || !st->held.empty()) continue;
+        const uint32_t me = lookIndex(node);
         bool quiet = true;
-        for (uint32_t x : _look[lookIndex(node)].heard_by) {
+        for (auto d = _decisions.begin(); quiet && d != _decisions.end() && d->first <= until;
+             ++d) {
+            const std::vector<uint32_t> &r = _look[lookIndex(d->second)].reach;
+            quiet = std::find(r.begin(), r.end(), me) == r.end();
+        }
+        for (uint32_t x : _look[me].heard_by) {
+            if (!quiet) break;
             const LookNode &h = _look[x];
             if (h.stamp == stamp && h.earliest_us <= until && h.node != node) {
                 quiet = false;

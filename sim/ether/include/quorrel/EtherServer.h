@@ -276,6 +276,7 @@ class EtherServer final : private MediumSink {
     std::vector<LookNode> _look;
     uint32_t _look_stamp = 0;
     std::set<int> _reach_all;
+    std::multiset<std::pair<uint64_t, int>> _decisions;  // (decision, sender) of frames on air
     uint64_t _world_version = 0;
     // grantAhead's working sets, kept to spare allocations.
     std::vector<std::pair<uint64_t, int>> _candidates;

@@ -77,6 +77,7 @@ class LoraMedium final : public Medium {
     bool reachable(int node, uint32_t freq_hz, double bw_hz, uint8_t sf,
                    std::vector<int> &out) override;
     uint64_t worldVersion() const override { return _world_version; }
+    uint64_t decisionDelayUs() const override { return _options.decision_delay_us; }
     // A node whose radio is off reaches nobody and hears nothing (its antenna is gone, say);
     // the station itself goes on as before. The setting outlives the station's membership.
     void setRadioOn(int node, bool on);

@@ -129,6 +129,8 @@ class Medium {
         return false;
     }
     virtual uint64_t worldVersion() const { return 0; }
+    // How long after a frame's end its receivers' verdicts are decided.
+    virtual uint64_t decisionDelayUs() const { return 0; }
 };
 
 }  // namespace quorrel
