@@ -90,8 +90,20 @@ void EtherLink::send(const wire::Message &m) {
     uint8_t buf[wire::kMaxDatagram];
     const size_t n = wire::encode(m, buf, sizeof buf);
     if (n == 0) return;
-    // Loss is tolerated like radio loss; a refused send (ether down) is noticed by the heartbeats.
-    if (::send(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) _last_sent_us = monoNowUs();
+    // Loss is tolerated like radio loss.
+    if (::send(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        _last_sent_us = monoNowUs();
+    else if (errno == ECONNREFUSED)
+        refused(monoNowUs());
+}
+
+// The host says nothing listens at the ether's address (it ended, or restarts): join again
+// from now on instead of waiting for the next heartbeat, so that a restarted ether finds this
+// station as soon as it is back.
+void EtherLink::refused(uint64_t now_us) {
+    if (!_joined) return;
+    _joined = false;
+    _next_join_us = now_us;
 }
 
 void EtherLink::sendJoin(uint64_t now_us) {
@@ -129,7 +141,8 @@ void EtherLink::handleReadable(uint64_t now_us, LinkListener &listener) {
         const ssize_t n = recv(_fd, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            continue;  // ECONNREFUSED and the like: the ether is away; heartbeats handle it
+            if (errno == ECONNREFUSED) refused(now_us);
+            continue;
         }
         const std::optional<wire::Message> m = wire::decode(buf, size_t(n));
         if (!m) continue;

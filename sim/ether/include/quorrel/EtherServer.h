@@ -40,10 +40,13 @@ class EtherServer final : private MediumSink {
   public:
     struct Options {
         std::string listen = "127.0.0.1:0";
-        uint32_t station_timeout_ms = 5000;
+        uint32_t station_timeout_ms = 30000;
         // Announced in JOIN_ACK; a station heartbeats only when neither side has heard from the
-        // other for this long, so a busy station sends none.
-        uint16_t heartbeat_ms = 1500;
+        // other for this long, so a busy station sends none. Long, because on a quiet mesh
+        // every heartbeat and its answer wake the ether and a station: with thousands of
+        // stations that alone was most of the ether's idle CPU. A restarted ether is found by
+        // the next heartbeat at the latest (a station that meets a refusal looks at once).
+        uint16_t heartbeat_ms = 10000;
         bool verbose = false;
         // Transmissions a station may start per second of medium time, with this burst; those
         // over it are dropped and counted (0: no limit). A radio that honours its airtime
