@@ -36,6 +36,8 @@ struct Config {
     std::string ether = ETHER_BIN;
     int stations = 20;
     int rounds = 10;
+    // The ether on the first port, then one per station.
+    uint16_t first_port = 3000, last_port = 9999;
 };
 
 constexpr uint8_t kSf = 7;
@@ -181,7 +183,8 @@ void runSlot(std::vector<std::unique_ptr<Client>> &clients, const std::vector<in
 
 int main(int argc, char **argv) {
     Config cfg;
-    const char *usage = "usage: %s [--ether PATH] [--stations N] [--rounds N]\n";
+    const char *usage =
+        "usage: %s [--ether PATH] [--stations N] [--rounds N] [--ports FIRST-LAST]\n";
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -190,7 +193,8 @@ int main(int argc, char **argv) {
                 "Starts the ether and N stations (default 20, at least 4) in this process and "
                 "measures\nreceive-done against the frame's end of air, over N rounds "
                 "(default 10).\n  --ether PATH  the ether program (default the one built "
-                "beside this bench)\n");
+                "beside this bench)\n  --ports FIRST-LAST  the ether listens on FIRST, the "
+                "stations take the next N ports\n                (default 3000-9999)\n");
             return 0;
         }
         if (i + 1 >= argc) {
@@ -203,19 +207,31 @@ int main(int argc, char **argv) {
             cfg.stations = std::atoi(argv[i + 1]);
         else if (a == "--rounds")
             cfg.rounds = std::atoi(argv[i + 1]);
-        else {
+        else if (a == "--ports") {
+            if (std::sscanf(argv[i + 1], "%hu-%hu", &cfg.first_port, &cfg.last_port) != 2 ||
+                cfg.first_port == 0 || cfg.first_port > cfg.last_port) {
+                std::fprintf(stderr, "%s: --ports wants FIRST-LAST, got %s\n", argv[0],
+                             argv[i + 1]);
+                return 2;
+            }
+        } else {
             std::fprintf(stderr, usage, argv[0]);
             return 2;
         }
     }
     cfg.stations = std::max(cfg.stations, 4);
+    if (int(cfg.last_port) - int(cfg.first_port) < cfg.stations) {
+        std::fprintf(stderr, "%s: --ports %u-%u cannot hold the ether and %d stations\n", argv[0],
+                     unsigned(cfg.first_port), unsigned(cfg.last_port), cfg.stations);
+        return 2;
+    }
 
     int fds[2];
     if (pipe(fds) != 0) return 1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string listen_flag = "--listen", listen = "127.0.0.1:0";
+    std::string listen_flag = "--listen", listen = "127.0.0.1:" + std::to_string(cfg.first_port);
     char *ether_argv[] = {cfg.ether.data(), listen_flag.data(), listen.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, cfg.ether.c_str(), &actions, nullptr, ether_argv, environ) != 0) {
@@ -235,7 +251,8 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < cfg.stations; ++i) {
         std::string error;
-        std::unique_ptr<Station> st = Station::open(100 + i, "127.0.0.1", ether_addr, &error);
+        std::unique_ptr<Station> st = Station::open(
+            100 + i, "127.0.0.1:" + std::to_string(cfg.first_port + 1 + i), ether_addr, &error);
         if (!st) {
             std::fprintf(stderr, "station %d: %s\n", i, error.c_str());
             kill(pid, SIGTERM);

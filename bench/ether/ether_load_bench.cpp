@@ -61,6 +61,8 @@ struct Config {
     double idle_s = 0;
     double rogue_hz = 0;
     std::vector<std::string> ether_args;
+    // The ether on the first port, then one per station, then the heartbeat probe.
+    uint16_t first_port = 3000, last_port = 9999;
 };
 
 long rssKb(pid_t pid) {
@@ -76,8 +78,14 @@ long rssKb(pid_t pid) {
 // samples the ether's RSS, for the largest it reached.
 class HeartbeatProbe {
   public:
-    bool start(uint16_t port, int node, pid_t ether) {
+    bool start(uint16_t port, uint16_t local_port, int node, pid_t ether) {
         _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(local_port);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            return false;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -209,7 +217,7 @@ int main(int argc, char **argv) {
     const char *usage =
         "usage: %s [--ether PATH] [--stations N] [--spacing-m M] [--seconds S] "
         "[--interval-s I]... [--clock real|virtual] [--idle-s S] [--rogue-hz R] "
-        "[--ether-arg ARG]...\n";
+        "[--ether-arg ARG]... [--ports FIRST-LAST]\n";
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -224,7 +232,9 @@ int main(int argc, char **argv) {
                 "idle CPU\n  --rogue-hz R  last the last phase again with one station starting "
                 "R overlapping\n                transmissions a second; heartbeat answer times "
                 "and the ether's RSS\n  --ether-arg ARG  one more argument for the ether "
-                "(repeatable)\n");
+                "(repeatable)\n  --ports FIRST-LAST  the ether listens on FIRST, the stations "
+                "take the next N\n                ports and the probe the one after (default "
+                "3000-9999)\n");
             return 0;
         }
         if (i + 1 >= argc) {
@@ -247,8 +257,15 @@ int main(int argc, char **argv) {
             cfg.rogue_hz = std::atof(argv[i + 1]);
         else if (a == "--ether-arg")
             cfg.ether_args.push_back(argv[i + 1]);
-        else if (a == "--clock" && (std::strcmp(argv[i + 1], "real") == 0 ||
-                                    std::strcmp(argv[i + 1], "virtual") == 0))
+        else if (a == "--ports") {
+            if (std::sscanf(argv[i + 1], "%hu-%hu", &cfg.first_port, &cfg.last_port) != 2 ||
+                cfg.first_port == 0 || cfg.first_port > cfg.last_port) {
+                std::fprintf(stderr, "%s: --ports wants FIRST-LAST, got %s\n", argv[0],
+                             argv[i + 1]);
+                return 2;
+            }
+        } else if (a == "--clock" && (std::strcmp(argv[i + 1], "real") == 0 ||
+                                      std::strcmp(argv[i + 1], "virtual") == 0))
             cfg.clock = argv[i + 1];
         else {
             std::fprintf(stderr, usage, argv[0]);
@@ -256,6 +273,12 @@ int main(int argc, char **argv) {
         }
     }
     if (cfg.intervals_s.empty()) cfg.intervals_s = {60, 10};
+    if (int(cfg.last_port) - int(cfg.first_port) + 1 < cfg.stations + 2) {
+        std::fprintf(stderr, "%s: --ports %u-%u cannot hold the ether, %d stations and the probe\n",
+                     argv[0], unsigned(cfg.first_port), unsigned(cfg.last_port), cfg.stations);
+        return 2;
+    }
+    const std::string ether_listen = "127.0.0.1:" + std::to_string(cfg.first_port);
 
     // The world: a jittered grid, as square as the count allows.
     char dir_pattern[] = "/tmp/bench-ether-load-XXXXXX";
@@ -278,7 +301,7 @@ int main(int argc, char **argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> args{cfg.ether,    "--listen", "127.0.0.1:0",
+    std::vector<std::string> args{cfg.ether,    "--listen", ether_listen,
                                   "--topology", world,      "--station-timeout-ms",
                                   "30000",      "--clock",  cfg.clock};
     args.insert(args.end(), cfg.ether_args.begin(), cfg.ether_args.end());
@@ -324,8 +347,8 @@ int main(int argc, char **argv) {
     air.sync_word = 0x1424;
     for (int i = 0; i < cfg.stations; ++i) stations.push_back({1000 + i, air, 22});
     std::string error;
-    std::unique_ptr<StationLoad> load =
-        StationLoad::open("127.0.0.1:" + std::to_string(port), stations, &error, 20000);
+    std::unique_ptr<StationLoad> load = StationLoad::open(
+        "127.0.0.1:" + std::to_string(port), stations, &error, 20000, uint16_t(cfg.first_port + 1));
     if (!load) {
         std::fprintf(stderr, "stations: %s\n", error.c_str());
         kill(pid, SIGTERM);
@@ -382,7 +405,8 @@ int main(int argc, char **argv) {
         load->clearStats();
         const long rss_before_kb = rssKb(pid);
         HeartbeatProbe heartbeats;
-        if (rogue && !heartbeats.start(port, 1000 + cfg.stations, pid))
+        if (rogue && !heartbeats.start(port, uint16_t(cfg.first_port + 1 + cfg.stations),
+                                       1000 + cfg.stations, pid))
             std::fprintf(stderr, "the heartbeat probe could not join\n");
         WakeProbe probe;
         probe.start();

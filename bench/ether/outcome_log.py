@@ -50,7 +50,8 @@ def run(label, ether, extra, args, work):
     os.chmod(wrapper, 0o755)
     bench = os.path.join(args.build, "bin", "bench_ether_load")
     out = subprocess.run([bench, "--ether", wrapper, "--stations", str(args.stations),
-                          "--seconds", str(args.seconds), "--interval-s", str(args.interval_s)],
+                          "--seconds", str(args.seconds), "--interval-s", str(args.interval_s),
+                          "--ports", args.ports],
                          capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"{label}: bench_ether_load failed: {out.stderr.strip()}")
@@ -82,6 +83,8 @@ def main():
     p.add_argument("--interval-s", type=float, default=10,
                    help="mean time between one station's frames")
     p.add_argument("--levels", default="all,heard,tx")
+    p.add_argument("--ports", default="3000-9999", metavar="FIRST-LAST",
+                   help="ports of the runs: the ether and one per station (default 3000-9999)")
     args = p.parse_args()
     load = os.getloadavg()
     print(f"nproc {os.cpu_count()}, load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")

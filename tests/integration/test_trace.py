@@ -44,9 +44,13 @@ class TraceTest(SimTestCase):
         self.ether = self.start_ether("--topology", self.world, "--seed", SEED,
                                       "--outcome-log", self.log)
         self.nodes = [self.start_node(i, self.ether) for i in LINE]
+        # The jammer's two stations take two consecutive ports of the test's range.
+        jammer_port = sim.free_port()
+        self.assertEqual(sim.free_port(), jammer_port + 1)
         self.jammer = subprocess.Popen(
             [os.path.join(sim.build_dir(), "bin", "sim_test_jammer"), self.ether.addr,
-             str(JAMMER), str(LISTENER)], stdout=subprocess.PIPE, text=True)
+             str(JAMMER), str(LISTENER), "--port", str(jammer_port)],
+            stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.jammer.stdout.close)
         self.addCleanup(sim.stop_process, self.jammer)
         self.assertEqual(self.jammer.stdout.readline().strip(), "jamming")

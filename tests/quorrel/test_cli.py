@@ -11,6 +11,7 @@ import tempfile
 import textwrap
 import unittest
 
+from quorrel.ports import ephemeral_range
 from quorrel.testing import case_failed
 
 from quorrel_test import QUORREL, ports_for
@@ -87,10 +88,12 @@ class HelpTest(unittest.TestCase):
                 p = subprocess.run([QUORREL, *sub, "--help"], capture_output=True, text=True)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertIn("usage: quorrel", p.stdout)
+        # A range across the start of this host's ephemeral ports, wherever they begin.
+        lo = ephemeral_range()[0]
         for argv, text in ((["up"], "the following arguments are required: WORLD.toml"),
                            (["run", "x.toml", "--repeat", "many"], "invalid int value"),
                            (["fly"], "invalid choice"),
-                           (["up", "x.toml", "--ports", "30000-40000"], "ephemeral"),
+                           (["up", "x.toml", "--ports", f"{lo - 100}-{lo + 100}"], "ephemeral"),
                            (["up", "x.toml", "--ports", "9-7"], "bad port range")):
             with self.subTest(argv=argv):
                 p = subprocess.run([QUORREL, *argv], capture_output=True, text=True,

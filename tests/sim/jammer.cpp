@@ -5,6 +5,7 @@
 // exact end of the previous one, until SIGTERM or SIGINT, or after COUNT frames.
 //
 //   sim_test_jammer ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count COUNT]
+//                   [--port FIRST]   (the stations' own ports, FIRST upwards)
 #include <signal.h>
 
 #include <atomic>
@@ -41,17 +42,21 @@ kivra::AirConfig channel() {
 int main(int argc, char **argv) {
     if (argc < 3 || std::string(argv[1]) == "--help") {
         std::fprintf(argc < 3 ? stderr : stdout,
-                     "usage: %s ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count N]\n",
+                     "usage: %s ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count N] "
+                     "[--port FIRST]\n",
                      argv[0]);
         return argc < 3 ? 2 : 0;
     }
     std::vector<quorrel::StationLoad::Station> stations;
     size_t len = 255;
     long count = -1;
+    uint16_t first_port = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--len" && i + 1 < argc) {
             len = size_t(std::atol(argv[++i]));
+        } else if (a == "--port" && i + 1 < argc) {
+            first_port = uint16_t(std::atoi(argv[++i]));
         } else if (a == "--count" && i + 1 < argc) {
             count = std::atol(argv[++i]);
         } else {
@@ -64,7 +69,7 @@ int main(int argc, char **argv) {
     }
     const int jammer = stations.front().node;
     std::string error;
-    auto load = quorrel::StationLoad::open(argv[1], stations, &error);
+    auto load = quorrel::StationLoad::open(argv[1], stations, &error, 5000, first_port);
     if (!load) {
         std::fprintf(stderr, "jammer: %s\n", error.c_str());
         return 1;

@@ -80,10 +80,16 @@ uint64_t StationLoad::airtimeUs(const kivra::AirConfig &c, size_t len) {
 
 std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
                                                const std::vector<Station> &stations,
-                                               std::string *error, int timeout_ms) {
+                                               std::string *error, int timeout_ms,
+                                               uint16_t first_port) {
     sockaddr_in ether{};
     if (!kivra::parseHostPort(ether_addr, false, &ether)) {
         *error = "bad ether address " + ether_addr;
+        return nullptr;
+    }
+    if (first_port != 0 && size_t(first_port) + stations.size() > 65536) {
+        *error = "ports " + std::to_string(first_port) + " and up cannot hold " +
+                 std::to_string(stations.size()) + " stations";
         return nullptr;
     }
     std::unique_ptr<StationLoad> load(new StationLoad());
@@ -111,11 +117,13 @@ std::unique_ptr<StationLoad> StationLoad::open(const std::string &ether_addr,
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (first_port != 0) local.sin_port = htons(uint16_t(first_port + load->_members.size()));
         const int one = 1, buffer = 1 << 20;
         setsockopt(m->fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         setsockopt(m->fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         if (m->fd < 0 || bind(m->fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
             *error = std::string("socket: ") + std::strerror(errno);
+            if (first_port != 0) *error += " (port " + std::to_string(ntohs(local.sin_port)) + ")";
             return nullptr;
         }
         Worker &w = *load->_workers[load->_members.size() % workers];

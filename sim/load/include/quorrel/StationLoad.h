@@ -49,9 +49,12 @@ class StationLoad {
     };
 
     // Opens a socket per station and joins them all (within timeout_ms). Null with *error.
+    // With first_port, station i binds first_port + i (a run that must stay inside a port
+    // range); 0 lets the system choose.
     static std::unique_ptr<StationLoad> open(const std::string &ether_addr,
                                              const std::vector<Station> &stations,
-                                             std::string *error, int timeout_ms = 5000);
+                                             std::string *error, int timeout_ms = 5000,
+                                             uint16_t first_port = 0);
     ~StationLoad();
 
     // Sends each transmission at origin_us + at_us (CLOCK_MONOTONIC, or simulated time), with
