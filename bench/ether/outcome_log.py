@@ -75,6 +75,12 @@ def run(label, ether, extra, args, work):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    def usage_error(message):
+        # One line and status 2, like every other program of the project.
+        print(f"{p.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+    p.error = usage_error
     p.add_argument("--build", default=os.environ.get("TILVAR_BUILD",
                                                      os.path.join(here, "..", "..", "build")))
     p.add_argument("--before", help="an older ether binary to compare with")

@@ -37,26 +37,41 @@ def sleep_until(t_us):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--frames", type=int, default=300)
+    def usage_error(message):
+        # One line and status 2, like every other program of the project.
+        print(f"{ap.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+    ap.error = usage_error
+    ap.add_argument("--frames", type=int, default=300, help="floods to send (default 300)")
+    ap.add_argument("--ports", metavar="FIRST-LAST",
+                    help="ports of the run: the ether, the node's two, the station's "
+                         "(default $QUORREL_TEST_PORTS, else the test range)")
     args = ap.parse_args()
+    if args.frames < 1:
+        ap.error("--frames must be at least 1")
+    try:
+        ports = sim.Ports(args.ports) if args.ports else sim.default_ports()
+    except ValueError:
+        ap.error(f"--ports takes FIRST-LAST, not '{args.ports}'")
     print("nproc %d, load average %.2f %.2f %.2f" % ((os.cpu_count(),) + os.getloadavg()))
 
     run_dir = tempfile.mkdtemp(prefix="tilvar-turnaround-")
     log_path = os.path.join(run_dir, "outcomes.jsonl")
     counters_path = os.path.join(run_dir, "chip.json")
-    ether = sim.Ether(run_dir, extra_args=["--outcome-log", log_path])
+    ether = sim.Ether(run_dir, ports, extra_args=["--outcome-log", log_path])
     env = {"KIVRA_COUNTERS": counters_path}
-    node = sim.Node(run_dir, 1, ether, env=env)
+    node = sim.Node(run_dir, 1, ether, ports, env=env)
     station = None
     try:
         for line in ("set radio 869.618,500,7,5", "set rxdelay 0", "set f_txdelay 0",
                      "set advert.interval 0", "set flood.advert.interval 0"):
             node.cmd(line)
         node.stop()
-        node = sim.Node(run_dir, 1, ether, env=env)
+        node = sim.Node(run_dir, 1, ether, ports, env=env)
         own_hash = int(node.cmd("get public.key")[2:4], 16)
         station = EtherStation(ether.addr, 100, AirConfig(bw_khz=500.0, sf=7, cr=1),
-                               local_port=sim.free_port())
+                               local_port=ports.take())
         next_start = mono_us() + 100000
         seen = 0
         for i in range(args.frames):

@@ -24,6 +24,12 @@ ROOT = os.path.join(HERE, "..", "..")
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    def usage_error(message):
+        # One line and status 2, like every other program of the project.
+        print(f"{ap.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+    ap.error = usage_error
     ap.add_argument("--world", default=os.path.join(ROOT, "examples", "worlds", "grid30.toml"))
     ap.add_argument("--runs", type=int, default=3, help="how many starts to time (default 3)")
     ap.add_argument("--ports", default="24000-24199", help="port range of the runs")

@@ -76,6 +76,12 @@ async def consume(url, seconds, counts):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    def usage_error(message):
+        # One line and status 2, like every other program of the project.
+        print(f"{ap.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+    ap.error = usage_error
     ap.add_argument("--nodes", type=int, default=1000)
     ap.add_argument("--rate", type=float, default=50, help="frames per second (50)")
     ap.add_argument("--heard", type=int, default=30, help="receivers per frame (30)")

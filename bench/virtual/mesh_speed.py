@@ -132,6 +132,12 @@ def run(size, seconds, pinned, build, ports):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    def usage_error(message):
+        # One line and status 2, like every other program of the project.
+        print(f"{ap.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+    ap.error = usage_error
     ap.add_argument("--sizes", default="20,100,1000", help="repeater counts, comma-separated")
     ap.add_argument("--hours", type=float, default=6.0, help="simulated hours per size")
     ap.add_argument("--pinned", action="store_true", help="run on cores 0 and 1 only")

@@ -1,5 +1,6 @@
 #include "MyMesh.h"
 
+#include <Arduino.h>
 #include <RTClib.h>
 
 #include <algorithm>
@@ -714,7 +715,14 @@ void MyMesh::loop() {
         _radio_ctl->setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
     }
     if (dirty_contacts_expiry && millisHasNowPassed(dirty_contacts_expiry)) {
-        acl.save(_fs);
+        // The command that changed the list was answered long ago: the log is the only place
+        // left to say that its change lives in memory only.
+        if (!acl.save(_fs)) {
+            log_e(
+                "ClientACL: cannot save %s; the access list changes since the last save are "
+                "lost at a restart",
+                ClientACL::FILE_PATH);
+        }
         dirty_contacts_expiry = 0;
     }
 

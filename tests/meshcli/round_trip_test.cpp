@@ -39,5 +39,19 @@ TEST(RoundTrip, AttemptWindow) {
     }
 }
 
+TEST(RoundTrip, GuardedIsTheLongestTripWithItsMargin) {
+    struct Case {
+        const char *name;
+        RoundTrip trip;
+        uint64_t guarded_ms;
+    } cases[] = {
+        // A quarter over the trip once that exceeds two seconds; half a second below.
+        {"three-hop flood login", {3, true, 400, 400}, 9900 + 2475},
+        {"neighbour", {0, true, 400, 400}, 1200 + 500},
+        {"tiny frames", {0, false, 10, 10}, 420 + 500},
+    };
+    for (const Case &c : cases) EXPECT_EQ(guardedMs(c.trip), c.guarded_ms) << c.name;
+}
+
 }  // namespace
 }  // namespace meshcli

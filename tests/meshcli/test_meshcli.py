@@ -36,6 +36,23 @@ class ScanTest(MeshCliTestCase):
         remembered = cli.json("heard")["heard"]
         self.assertEqual([(h["name"], h["key"]) for h in remembered], [("alder", key)])
 
+    def test_heard_ages_are_on_the_ethers_clock(self):
+        # The simulated wall clock starts far from the host's: ages taken on the host's clock
+        # would be months off.
+        alder = self.start_repeater(1, "alder")
+        cli = self.client()
+        scan = cli.spawn("--json", "scan", "--seconds", "5")
+        self.advance(self.ether, 1.5)
+        alder.cmd("advert.zerohop")
+        out, err = cli.finish(scan)
+        self.assertEqual(scan.returncode, 0, err)
+        self.assertLessEqual(json.loads(out)["heard"][0]["heard_secs_ago"], 5)
+        self.advance(self.ether, 40)
+        ago = cli.json("heard")["heard"][0]["heard_secs_ago"]
+        self.assertGreaterEqual(ago, 40)
+        self.assertLessEqual(ago, 45)
+        self.assertRegex(cli.run("heard").stdout, r"(?m)^alder\s.*\s4\d s ago$")
+
     def test_scan_text_names_the_repeater_with_its_key_prefix(self):
         birch = self.start_repeater(2, "birch")
         key = self.public_key(birch)
@@ -52,7 +69,7 @@ class ScanTest(MeshCliTestCase):
         listener = self.client("listener")
         speaker = self.client("speaker")
         speaker_key = speaker.json("id")["public_key"]
-        scan = listener.spawn("--json", "scan", "--seconds", "4", "--all")
+        scan = listener.spawn("--json", "scan", "--seconds", "8", "--all")
         self.advance(self.ether, 1.5)
         sent = speaker.run("advert", "--name", "pocket")
         self.assertEqual(sent.returncode, 0, sent.stderr)
@@ -488,6 +505,21 @@ class ShellTest(MeshCliTestCase):
             "status nosuch",
             "bogus",
             "login",  # a usage error
+            # Every other command once, so that none prints a line of plain text.
+            "telemetry",
+            "neighbours --count 2",
+            "acl",
+            "owner",
+            "owner --full",
+            "clock",
+            "regions",
+            "cmd --verify 'set af 1'",
+            "scan --seconds 1",
+            "discover --seconds 2",
+            "advert --name pocket",
+            "sessions",
+            "id",
+            "quit",
         ]) + "\n"
         cli = self.client()
         p = cli.run("--json", "shell", stdin=script, timeout=90)
@@ -498,8 +530,11 @@ class ShellTest(MeshCliTestCase):
         self.assertTrue(docs[2]["is_admin"])
         self.assertEqual(docs[4]["reply"], "> alder")
         self.assertIsNone(docs[5]["reply"])
+        self.assertEqual(len(docs), 20, p.stdout)
         # And every one-shot command: one document, one line.
-        for args in [["heard"], ["sessions"], ["id"], ["status"], ["--help"], ["cmd", "--help"]]:
+        for args in [["heard"], ["sessions"], ["id"], ["status"], ["--help"], ["cmd", "--help"],
+                     ["telemetry"], ["owner"], ["scan", "--seconds", "1"],
+                     ["discover", "--seconds", "2"], ["shell", "--help"], ["logout", key]]:
             with self.subTest(args=args):
                 p = cli.run("--json", *args)
                 self.assertEqual(p.returncode, 0, p.stderr)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -124,6 +125,48 @@ TEST_F(Node, SetpermAndAccessListCommands) {
 
     // A tag is copied in front of the reply; the listing itself goes to the console.
     EXPECT_EQ(rep.command("ab|get acl"), "ab|");
+}
+
+TEST_F(Node, AFailedDeferredSaveOfTheAccessListIsLoggedOncePerFailure) {
+    mesh::LocalIdentity client = makeIdentity(78);
+    char hex[65];
+    mesh::Utils::toHex(hex, client.pub_key, 32);
+    const std::string setperm = "setperm " + std::string(hex) + " 3";
+    auto failures = [](const std::string &out) {
+        size_t n = 0;
+        for (size_t at = out.find("/s_contacts"); at != std::string::npos;
+             at = out.find("/s_contacts", at + 1))
+            n++;
+        return n;
+    };
+
+    // A directory where the file goes: the replacement cannot be renamed into place (a
+    // read-only root would not stop a test run as root).
+    ASSERT_TRUE(std::filesystem::create_directories(rep.root.host("/s_contacts") + "/in-the-way"));
+    EXPECT_EQ(rep.command(setperm.c_str()), "OK");  // the reply does not wait for the save
+    testing::internal::CaptureStdout();
+    run(5200);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures(out), 1u) << out;
+    EXPECT_NE(out.find("ClientACL: cannot save /s_contacts"), std::string::npos) << out;
+    testing::internal::CaptureStdout();
+    run(20000);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "") << "one line per failure, not per loop";
+
+    // The next change fails again and says so again; once the way is clear, it is silent.
+    EXPECT_EQ(rep.command(("setperm " + std::string(hex) + " 1").c_str()), "OK");
+    testing::internal::CaptureStdout();
+    run(5200);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures(out), 1u) << out;
+    std::filesystem::remove_all(rep.root.host("/s_contacts"));
+    EXPECT_EQ(rep.command(setperm.c_str()), "OK");
+    testing::internal::CaptureStdout();
+    run(5200);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(std::filesystem::is_regular_file(rep.root.host("/s_contacts")));
 }
 
 TEST_F(Node, DiscoveryCommandAndAnswers) {

@@ -26,10 +26,11 @@ TEST(EtherDaemon, HelpNamesTheOptions) {
 }
 
 TEST(EtherDaemon, RefusesABadListenAddress) {
+    // A usage error, found before anything starts.
     EtherProcess p({"--listen", "nowhere"});
     const std::string text = p.readAll();
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_NE(text.find("malformed listen address"), std::string::npos) << text;
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_NE(text.find("--listen: malformed address 'nowhere'"), std::string::npos) << text;
 }
 
 void exchange(StationNode &a, StationNode &b, const std::vector<uint8_t> &payload) {

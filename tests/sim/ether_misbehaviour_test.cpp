@@ -142,6 +142,50 @@ TEST(EtherMisbehaviour, AFrameTheStationAbortedIsNotCutAgain) {
     EXPECT_EQ(b.sentTo<wire::FrameSpoil>(2).size(), 1u);  // the abort's own
 }
 
+// The ether remembers which transmission each (station, sequence) began, for a while, so that a
+// late TX_ABORT still finds it. Once the memory is full the oldest entry goes, whoever sent it:
+// a low-numbered station's fresh frame must stay findable among a busy neighbour's many.
+TEST(EtherMisbehaviour, AnAbortFindsAFreshFrameAfterThousandsOfOthers) {
+    const uint64_t airtime = FakeStation::airtimeUs(10);
+    struct Case {
+        const char *name;
+        int busy_node;       // sends the many frames first
+        int aborting_node;   // then starts one and aborts it
+        uint32_t first_seq;  // of the aborting node's frame
+    } cases[] = {
+        {"the aborting station has the lower number", 3, 1, 1},
+        {"the aborting station has the higher number", 1, 3, 1},
+        {"the station sent the many frames itself", 1, 1, 5001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.join(1, kT0);
+        b.join(2, kT0);
+        b.join(3, kT0);
+        b.listen(2, kT0);
+        uint64_t t = kT0 + 10;
+        for (uint32_t seq = 1; seq <= 5000; ++seq) {
+            b.transmit(c.busy_node, seq, t, 10, t);
+            t += airtime + 1000;
+        }
+        b.transmit(c.aborting_node, c.first_seq, t, 100, t);
+        b.feed(c.aborting_node,
+               wire::TxAbort{c.aborting_node, Bench::session(c.aborting_node), c.first_seq, 0},
+               t + 2000);
+        b.server->finish(t + 10000000);
+        ASSERT_EQ(b.recorder.decisions.size(), 5001u);
+        const quorrel::Decision &last = b.recorder.decisions.back();
+        EXPECT_EQ(last.tx.node, c.aborting_node);
+        EXPECT_EQ(last.tx.end_us, t + 2000);
+        const auto listener =
+            std::find_if(last.receptions.begin(), last.receptions.end(),
+                         [](const quorrel::Reception &r) { return r.rx_node == 2; });
+        ASSERT_NE(listener, last.receptions.end());
+        EXPECT_EQ(listener->outcome, quorrel::Outcome::kAborted);
+    }
+}
+
 TEST(EtherMisbehaviour, TransmissionsOverTheRateAreDroppedAndCounted) {
     const uint64_t airtime = FakeStation::airtimeUs(10);
     struct Case {

@@ -40,12 +40,14 @@ kivra::AirConfig channel() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3 || std::string(argv[1]) == "--help") {
-        std::fprintf(argc < 3 ? stderr : stdout,
+    const bool help =
+        argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+    if (argc < 3 || help) {
+        std::fprintf(help ? stdout : stderr,
                      "usage: %s ETHER_HOST:PORT JAMMER [LISTENER...] [--len LEN] [--count N] "
                      "[--port FIRST]\n",
                      argv[0]);
-        return argc < 3 ? 2 : 0;
+        return help ? 0 : 2;
     }
     std::vector<quorrel::StationLoad::Station> stations;
     size_t len = 255;

@@ -33,6 +33,11 @@ constexpr size_t LOGIN_REPLY_BYTES = 96;
 constexpr size_t REQUEST_REPLY_BYTES = 200;
 constexpr size_t TEXT_REPLY_BYTES = 200;
 constexpr uint32_t IDLE_MAX_MS = 5000;
+// Before a request's first frame the channel must have been quiet for one frame of this size
+// and the longest wait a repeater takes before relaying it; never longer than the bound.
+constexpr int CLEAR_CHANNEL_FRAME_BYTES = 64;
+constexpr double FLOOD_RELAY_SLOTS_OF_AIRTIME = 5 * 0.5;
+constexpr uint64_t CLEAR_CHANNEL_MAX_MS = 10000;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -95,16 +100,26 @@ void Client::ensureRadio() {
     _mesh->setTrace(_opt.verbose ? &_err : nullptr);
     _mesh->begin();
     _station.applyChannel(_opt.radio);
+    // Nothing before this moment was heard: the channel counts as quiet only from here.
+    _quiet_since_ms = nowMs();
 }
 
 uint64_t Client::nowMs() {
     return _ms.getMillis();
 }
 
+void Client::noteHeard() {
+    if (_mesh->framesHeard() != _frames_seen) {
+        _frames_seen = _mesh->framesHeard();
+        _quiet_since_ms = nowMs();
+    }
+}
+
 void Client::pump(const std::function<bool()> &done, uint64_t deadline_ms) {
     for (;;) {
         gpioPoll();
         _mesh->loop();
+        noteHeard();
         saveIfDirty();
         if (g_interrupted) {
             g_interrupted = 0;
@@ -118,11 +133,34 @@ void Client::pump(const std::function<bool()> &done, uint64_t deadline_ms) {
     }
 }
 
+void Client::waitClearChannel() {
+    uint32_t air_ms = _station.radio().getEstAirtimeFor(CLEAR_CHANNEL_FRAME_BYTES);
+    uint64_t quiet_ms = air_ms + uint64_t(double(air_ms) * FLOOD_RELAY_SLOTS_OF_AIRTIME);
+    uint64_t give_up = nowMs() + CLEAR_CHANNEL_MAX_MS;
+    for (;;) {
+        uint64_t clear_at = _quiet_since_ms + quiet_ms;
+        uint64_t now = nowMs();
+        if (now >= clear_at || now >= give_up) return;
+        uint64_t seen = _mesh->framesHeard();
+        pump([&] { return _mesh->framesHeard() != seen; }, std::min(clear_at, give_up));
+    }
+}
+
+uint64_t Client::timeoutFor(const RoundTrip &trip) const {
+    if (_opt.timeout_s > 0) return uint64_t(_opt.timeout_s * 1000.0);
+    // Room for a resend whose answer can still come back: a far repeater's answer crosses
+    // the relays of other floods, and the first send may have gone along a way that no
+    // longer holds.
+    uint64_t sends = _opt.attempts > 1 ? 2 : 1;
+    return std::max(uint64_t(DEFAULT_TIMEOUT_S * 1000.0), guardedMs(trip) * sends);
+}
+
 void Client::exchange(const std::function<size_t(int)> &send, const std::function<bool()> &done,
                       int hops, bool flood, size_t reply_bytes,
                       const std::function<bool()> &progress) {
     int attempts = std::max(1, _opt.attempts);
-    uint64_t end = nowMs() + timeoutMs();
+    waitClearChannel();
+    uint64_t end = 0;
     for (int i = 0; i < attempts; i++) {
         size_t frame_bytes = send(i);
         RoundTrip trip;
@@ -130,8 +168,15 @@ void Client::exchange(const std::function<size_t(int)> &send, const std::functio
         trip.flood = flood;
         trip.request_air_ms = _station.radio().getEstAirtimeFor(int(frame_bytes));
         trip.reply_air_ms = _station.radio().getEstAirtimeFor(int(reply_bytes));
-        uint64_t window = attemptWindowMs(timeoutMs(), attempts, trip);
-        uint64_t until = i == attempts - 1 ? end : std::min(end, nowMs() + window);
+        if (i == 0) {
+            _timeout_ms = timeoutFor(trip);
+            end = nowMs() + _timeout_ms;
+        }
+        uint64_t window = attemptWindowMs(_timeout_ms, attempts, trip);
+        // Another send only when its answer can still come back in time: a later one would
+        // only leave relays on the air for the next call to meet.
+        bool last = i == attempts - 1 || nowMs() + window + trip.maxMs() > end;
+        uint64_t until = last ? end : std::min(end, nowMs() + window);
         pump([&] { return done() || (progress && progress()); }, until);
         if (done()) return;
         // Once the repeater has shown it got the request, only waiting is left.
@@ -139,7 +184,7 @@ void Client::exchange(const std::function<size_t(int)> &send, const std::functio
             pump(done, end);
             return;
         }
-        if (nowMs() >= end) return;
+        if (last || nowMs() >= end) return;
     }
 }
 
@@ -178,6 +223,7 @@ void Client::serve(uint32_t max_ms) {
     if (!_mesh) return;
     gpioPoll();
     _mesh->loop();
+    noteHeard();
     saveIfDirty();
     uint64_t wait = std::min<uint64_t>(_mesh->millisUntilDue(max_ms), max_ms);
     velk_idle(uint32_t(wait));
@@ -203,7 +249,7 @@ void Client::saveIfDirty() {
 
 std::string Client::timeoutText() const {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", _opt.timeout_s);
+    std::snprintf(text, sizeof text, "%g s", double(_timeout_ms) / 1000.0);
     return text;
 }
 
@@ -417,6 +463,11 @@ void Client::login(const std::string &query, const std::string &password) {
     // in range just as the reply leaves, and in a close-knit mesh those relays meet the reply
     // at this station on every attempt. Later attempts flood, in case it has moved away.
     bool neighbour = heardAsNeighbour(t.key) && _opt.attempts > 1;
+    // A repeater further away whose way is known (its advert's path, or a session's route) is
+    // asked along it first, for the same reason at the scale of the mesh: a flooded login
+    // spreads over every repeater for many seconds, and the answer has to cross that wave.
+    Route known = neighbour ? Route() : routeTo(t.key);
+    bool along = known.known && (known.len & 63) > 0 && _opt.attempts > 1;
     _wait = Wait();
     _wait.kind = Wait::LOGIN;
     _wait.peer = t.peer;
@@ -432,13 +483,16 @@ void Client::login(const std::string &query, const std::string &password) {
             size_t bytes = size_t(packet->getRawLength());
             if (attempt == 0 && neighbour) {
                 _mesh->sendZeroHop(packet);
+            } else if (attempt == 0 && along) {
+                _mesh->sendDirect(packet, known.path.data(), known.len);
             } else {
                 // By flood: the reply comes back as a path return, which also gives us the route.
                 _mesh->sendFlood(packet);
             }
             return bytes;
         },
-        [this] { return _wait.done; }, knownHops(t.key), true, LOGIN_REPLY_BYTES);
+        [this] { return _wait.done; }, std::max(knownHops(t.key), int(known.len & 63)), true,
+        LOGIN_REPLY_BYTES);
     if (!_wait.done) {
         throw CliError(EXIT_NO_REPLY, "no login reply from " + describe(t) + " within " +
                                           timeoutText() +
@@ -446,6 +500,20 @@ void Client::login(const std::string &query, const std::string &password) {
     }
     auto reply = decodeLoginReply(_wait.data.data(), _wait.data.size());
     Session &done = _dir.sessionFor(t.key);  // the reference may have moved
+    // Answered along the known way without a path return: that way is the route, and the
+    // repeater is told the way back (the same relays the other way round), or every answer
+    // it sends us floods.
+    if (along && done.route_len == ROUTE_UNKNOWN) {
+        done.route_len = known.len;
+        done.route = known.path;
+        waitQuiet(3 * _station.radio().getEstAirtimeFor(int(LOGIN_REPLY_BYTES)), FINISH_MAX_MS);
+        Bytes back_path = reversePath(known.len, known.path);
+        if (mesh::Packet *back =
+                _mesh->createPathReturn(mesh::Identity(t.key.data()), _mesh->peerSecret(t.peer),
+                                        back_path.data(), known.len, 0, nullptr, 0)) {
+            _mesh->sendDirect(back, known.path.data(), known.len);
+        }
+    }
     // Answered without a path return: the route to a neighbour is the empty one. Tell the
     // repeater too, or every answer it sends us floods and meets the relays of the last one.
     if (neighbour && done.route_len == ROUTE_UNKNOWN) {
@@ -766,6 +834,7 @@ void Client::discover(double seconds, bool prefix_only, uint32_t since) {
     if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the discovery request");
     _discovered.clear();
     _discover_tag = tag;
+    waitClearChannel();
     _mesh->sendZeroHop(packet);
     try {
         pump(nullptr, nowMs() + uint64_t(seconds * 1000.0));
@@ -815,6 +884,7 @@ void Client::advert(const std::string &name, bool flood) {
     uint8_t len = builder.encodeTo(app_data);
     mesh::Packet *packet = _mesh->createAdvert(_self, app_data, len);
     if (packet == nullptr) throw CliError(EXIT_ERROR, "could not build the advert");
+    waitClearChannel();
     if (flood) {
         _mesh->sendFlood(packet);
     } else {
@@ -826,6 +896,15 @@ void Client::advert(const std::string &name, bool flood) {
 }
 
 void Client::showHeard() {
+    // The hearings were dated on the ether's clock (simulated time in a virtual-time run), so
+    // their ages are taken on it too when an ether is given; without one, on the host's.
+    if (!_mesh && !_opt.radio.ether.empty()) {
+        try {
+            ensureRadio();
+        } catch (const CliError &) {
+            // No ether there: the list needs none, and the host's clock is all there is.
+        }
+    }
     uint32_t now = _rtc.getCurrentTime();
     json list = json::array();
     for (const HeardRepeater &h : _dir.heard) list.push_back(heardJson(h, now));

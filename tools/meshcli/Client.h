@@ -18,6 +18,7 @@
 #include "IdDir.h"
 #include "PortduinoRTCClock.h"
 #include "RadioStation.h"
+#include "RoundTrip.h"
 #include "Render.h"
 #include "SimpleMeshTables.h"
 #include "StaticPoolPacketManager.h"
@@ -28,7 +29,10 @@ struct ClientOptions {
     RadioSettings radio;
     bool node_id_given = false;
     std::string id_dir;
-    double timeout_s = 6.0;
+    // Seconds to wait for an answer; 0 (not given): DEFAULT_TIMEOUT_S, or two round trips
+    // along the route (one with attempts 1) when that takes longer, so that a far repeater
+    // gets a send and a resend that can each be answered.
+    double timeout_s = 0;
     // Sends per request within the time-out: a frame lost to a collision, or sent while the
     // repeater was transmitting, is sent again.
     int attempts = 3;
@@ -36,6 +40,8 @@ struct ClientOptions {
     bool json = false;
     bool verbose = false;
 };
+
+constexpr double DEFAULT_TIMEOUT_S = 6.0;
 
 // Station node numbers derived from an identity fall in this range, clear of the small
 // numbers simulations give their repeaters.
@@ -134,7 +140,16 @@ class Client : private ClientMesh::Listener {
     // Runs the station until done() holds or the deadline (dispatcher milliseconds) passes.
     void pump(const std::function<bool()> &done, uint64_t deadline_ms);
     uint64_t nowMs();
-    uint64_t timeoutMs() const { return uint64_t(_opt.timeout_s * 1000.0); }
+    // The time-out in force for the running request (see ClientOptions::timeout_s).
+    uint64_t timeoutMs() const { return _timeout_ms; }
+    uint64_t timeoutFor(const RoundTrip &trip) const;
+    // Before the first frame of a request: listens until nothing has been heard for a frame
+    // and a flood's longest relay wait (at most CLEAR_CHANNEL_MAX_MS). A station that has
+    // just joined cannot hear a frame already on air, nor know of the relays of the last
+    // call's flood still under way; talking into them loses the request at the repeaters.
+    void waitClearChannel();
+    // Keeps the moment of the last frame heard (pump and serve).
+    void noteHeard();
     // Sends with send(attempt), which returns the frame's length, and runs the station until
     // done(), sending again when an attempt's window passes without done() or progress().
     // The window follows the route (hops and airtime, RoundTrip) so that a resend never goes
@@ -179,6 +194,9 @@ class Client : private ClientMesh::Listener {
     std::unique_ptr<ClientMesh> _mesh;
 
     Wait _wait;
+    uint64_t _timeout_ms = uint64_t(DEFAULT_TIMEOUT_S * 1000.0);
+    uint64_t _frames_seen = 0;
+    uint64_t _quiet_since_ms = 0;
     bool _heard_dirty = false;
     bool _sessions_dirty = false;
     // scan and discover collect here while they run

@@ -28,7 +28,9 @@ void addRepeater(CLI::App *cmd, Invocation &inv) {
 
 void defineOutputOptions(CLI::App &app, ClientOptions &opt) {
     app.add_flag("--json", opt.json, "Print results as JSON for scripts");
-    app.add_option("--timeout", opt.timeout_s, "Seconds to wait for a reply (default 6)")
+    app.add_option("--timeout", opt.timeout_s,
+                   "Seconds to wait for a reply (default 6, or two round trips along the route "
+                   "when that is longer)")
         ->check(CLI::PositiveNumber);
     app.add_option("--attempts", opt.attempts,
                    "Sends per request within the time-out, against lost frames (default 3)")

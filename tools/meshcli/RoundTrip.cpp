@@ -30,11 +30,14 @@ uint64_t RoundTrip::maxMs() const {
     return oneWay(h, request_air_ms, factor) + ANSWER_DELAY_MS + oneWay(h, reply_air_ms, factor);
 }
 
+uint64_t guardedMs(const RoundTrip &trip) {
+    uint64_t trip_ms = trip.maxMs();
+    return trip_ms + std::max(MARGIN_MIN_MS, trip_ms / 4);
+}
+
 uint64_t attemptWindowMs(uint64_t timeout_ms, int attempts, const RoundTrip &trip) {
     uint64_t share = timeout_ms / uint64_t(std::max(1, attempts));
-    uint64_t trip_ms = trip.maxMs();
-    uint64_t guarded = trip_ms + std::max(MARGIN_MIN_MS, trip_ms / 4);
-    return std::max(share, guarded);
+    return std::max(share, guardedMs(trip));
 }
 
 }  // namespace meshcli

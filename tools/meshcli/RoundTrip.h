@@ -22,6 +22,9 @@ struct RoundTrip {
     uint64_t maxMs() const;
 };
 
+// The longest round trip with a margin: how long one send must be given.
+uint64_t guardedMs(const RoundTrip &trip);
+
 // The wait between two sends of one request: the time-out shared out among the attempts,
 // but never shorter than the longest round trip with a margin. Fewer attempts then fit.
 uint64_t attemptWindowMs(uint64_t timeout_ms, int attempts, const RoundTrip &trip);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -31,9 +32,15 @@ std::string defaultIdDir() {
     return envOr("MESHCLI_ID_DIR", home.empty() ? "" : home + "/.meshcli");
 }
 
-}  // namespace
+// One line, whatever the text holds: scripts read the message after the status.
+std::string oneLine(std::string text) {
+    for (char &c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     ClientOptions opt;
     opt.radio.ether = envOr("QUORREL_ETHER", "");
     opt.radio.bind = envOr("QUORREL_BIND_ADDR", "127.0.0.1");
@@ -101,7 +108,27 @@ int main(int argc, char **argv) {
         std::cerr << "meshcli: " << e.what() << "\n";
         return e.status();
     } catch (const std::exception &e) {
-        std::cerr << "meshcli: " << e.what() << "\n";
+        std::cerr << "meshcli: " << oneLine(e.what()) << "\n";
         return EXIT_ERROR;
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Whatever escapes (the option set-up, a failure outside the commands) ends with a line
+    // and a status, never with a core dump.
+    try {
+        return run(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        std::cerr << "meshcli: " << oneLine(e.what()) << " (see --help)\n";
+        return EXIT_USAGE;
+    } catch (const std::bad_alloc &) {
+        std::cerr << "meshcli: out of memory\n";
+    } catch (const std::exception &e) {
+        std::cerr << "meshcli: stopped by an unexpected error: " << oneLine(e.what()) << "\n";
+    } catch (...) {
+        std::cerr << "meshcli: stopped by an unexpected error\n";
+    }
+    return EXIT_ERROR;
 }

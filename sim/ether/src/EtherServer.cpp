@@ -47,6 +47,8 @@ constexpr uint64_t kRecordHoldUs = 50000;
 // only from stations on air at once).
 constexpr uint32_t kMaxRoundPerStation = 256;
 constexpr size_t kMaxHeld = 4096;
+// Transmissions whose (station, seq) a TX_ABORT can still name: far more than are on air at once.
+constexpr size_t kTxIdsKept = 4096;
 
 int16_t centi(double v) {
     return static_cast<int16_t>(std::clamp<long>(std::lround(v * 100.0), -32768, 32767));
@@ -55,7 +57,7 @@ int16_t centi(double v) {
 }  // namespace
 
 EtherServer::EtherServer(Options options, std::unique_ptr<Medium> medium)
-    : _options(std::move(options)), _medium(std::move(medium)) {
+    : _options(std::move(options)), _medium(std::move(medium)), _tx_ids(kTxIdsKept) {
     _speed = _options.speed;
     std::random_device rd;
     _epoch = (uint64_t{rd()} << 32) ^ rd() ^ kivra::monoNowUs();
@@ -555,8 +557,7 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
         st->on_air_id = tx.id;
         st->on_air_seq = tx.seq;
         st->on_air_end_us = tx.end_us;
-        _tx_ids[{node, t->seq}] = tx.id;
-        if (_tx_ids.size() > 4096) _tx_ids.erase(_tx_ids.begin());
+        rememberTxId(node, t->seq, tx.id);
         {
             std::lock_guard<std::mutex> lock(_counters_mu);
             ++_counters.frames;
@@ -568,13 +569,29 @@ void EtherServer::handleRadio(const wire::Message &m, StationEntry &station, uin
         }
         _medium->transmissionStarted(tx, now_us, *this);
     } else if (const auto *a = std::get_if<wire::TxAbort>(&m)) {
-        auto it = _tx_ids.find({node, a->seq});
-        if (it != _tx_ids.end()) {
+        if (const std::optional<uint64_t> id = findTxId(node, a->seq)) {
             const uint64_t at = now_us - std::min<uint64_t>(a->age_us, now_us);
-            _medium->transmissionAborted(it->second, at, now_us, *this);
-            if (st->on_air_id == it->second) st->on_air_end_us = std::min(st->on_air_end_us, at);
+            _medium->transmissionAborted(*id, at, now_us, *this);
+            if (st->on_air_id == *id) st->on_air_end_us = std::min(st->on_air_end_us, at);
         }
     }
+}
+
+void EtherServer::rememberTxId(int node, uint32_t seq, uint64_t id) {
+    _tx_ids[_tx_ids_next] = TxIdEntry{node, seq, id};
+    _tx_ids_next = (_tx_ids_next + 1) % _tx_ids.size();
+}
+
+std::optional<uint64_t> EtherServer::findTxId(int node, uint32_t seq) const {
+    // Newest first: a restarted station counts its sequence from the start again. Aborts are
+    // rare, so a walk over the ring costs nothing that matters.
+    const size_t n = _tx_ids.size();
+    for (size_t back = 1; back <= n; ++back) {
+        const TxIdEntry &e = _tx_ids[(_tx_ids_next + n - back) % n];
+        if (e.id == 0) break;
+        if (e.node == node && e.seq == seq) return e.id;
+    }
+    return std::nullopt;
 }
 
 bool EtherServer::admitTx(StationEntry &st, uint64_t now_us) {

@@ -3,13 +3,38 @@
 // medium model decides.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "kivra/NetAddress.h"
 #include "quorrel/EtherApp.h"
 
 namespace {
 constexpr int kUsage = 2;
-}  // namespace
+constexpr int kFailed = 1;
 
-int main(int argc, char **argv) {
+// One line, whatever the text holds: the exit message is read in logs and by scripts.
+std::string oneLine(std::string text) {
+    for (char &c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// A malformed address is a usage error, found before anything starts.
+CLI::Validator hostPort(bool port_optional) {
+    return CLI::Validator(
+        [port_optional](std::string &text) -> std::string {
+            sockaddr_in address{};
+            if (kivra::parseHostPort(text, port_optional, &address)) return "";
+            return "malformed address '" + text + "' (expected HOST:PORT)";
+        },
+        "");
+}
+
+int run(int argc, char **argv) {
     CLI::App app{"ether - the shared radio medium between simulated SX1262 stations"};
     app.footer(
         "Signals: SIGINT or SIGTERM stops the ether (frames still on air are decided first, then\n"
@@ -20,11 +45,14 @@ int main(int argc, char **argv) {
         "before its previous one ends cuts that one there; frames over --tx-rate-limit are\n"
         "dropped. Both, and messages over a station's queue bound in virtual time, are counted on\n"
         "the end report's \"misbehaviour\" line and in the control interface's counters.\n"
-        "Exit status: 0 stopped by a signal, 1 the address cannot be bound, 2 usage or a bad\n"
-        "topology file.");
+        "Exit status: 0 stopped by a signal, 1 the address cannot be bound or another failure "
+        "(one\n"
+        "line on standard error names it), 2 usage or a bad topology file.");
     quorrel::EtherAppOptions o;
     app.add_option("--listen", o.listen,
-                   "UDP address to listen on, HOST:PORT (port 0 = any free port)");
+                   "UDP address to listen on, HOST:PORT (port 0 = any free port)")
+        ->type_name("HOST:PORT")
+        ->check(hostPort(true));
     app.add_option("--topology", o.topology,
                    "topology file (TOML, docs/topology.md): positions, antennas, propagation");
     app.add_option("--seed", o.seed,
@@ -85,7 +113,9 @@ int main(int argc, char **argv) {
                  "real time: send datagrams from a thread of their own instead of the one that "
                  "decides (off by default: on loopback it gained nothing)");
     app.add_option("--control", o.control,
-                   "serve the control interface (docs/ether-control.md) on TCP HOST:PORT");
+                   "serve the control interface (docs/ether-control.md) on TCP HOST:PORT")
+        ->type_name("HOST:PORT")
+        ->check(hostPort(false));
     app.add_flag("--print-links", o.print_links,
                  "print the topology's link table (power, SNR, floor, verdict) and exit");
     app.add_flag("--usable", o.usable_only, "with --print-links: only the links that decode");
@@ -132,4 +162,21 @@ int main(int argc, char **argv) {
         return kUsage;
     }
     return quorrel::runEther(o);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Nothing may end the ether without a word: a core dump is no message.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "ether: out of memory\n");
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ether: stopped by an unexpected error: %s\n",
+                     oneLine(e.what()).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "ether: stopped by an unexpected error\n");
+    }
+    return kFailed;
 }

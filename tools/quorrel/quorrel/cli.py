@@ -20,18 +20,22 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser():
     parser = _Parser(prog="quorrel", description="Start, drive, trace and watch a simulated mesh.")
-    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    subparsers = parser.add_subparsers(dest="subcommand", metavar="COMMAND", parser_class=_Parser)
     for name in SUBCOMMANDS:
         importlib.import_module(f"quorrel.{name}").add_parser(subparsers)
+    parser.commands = subparsers.choices
     return parser
 
 
 def main(argv=None):
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        # Named by the command they were given to ("quorrel demo: ..."), as its other errors are.
+        parser.commands.get(args.subcommand, parser).error(
+            f"unrecognized arguments: {' '.join(extra)}")
     if not getattr(args, "func", None):
-        parser.print_help(sys.stderr)
-        return 2
+        parser.error(f"a COMMAND is required ({', '.join(SUBCOMMANDS)}; see --help)")
     return args.func(args)
 
 

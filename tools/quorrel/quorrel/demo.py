@@ -91,8 +91,17 @@ def progress(text):
     print(f"demo: {text}", flush=True)
 
 
+def setup():
+    """As root, installs the Debian packages that are missing (the view needs aiohttp, the
+    tour nc and tshark); elsewhere scripts/setup only names them."""
+    if os.geteuid() != 0:
+        return True
+    progress("checking the Debian packages (scripts/setup)")
+    return subprocess.call([os.path.join(ROOT, "scripts", "setup")], cwd=ROOT) == 0
+
+
 def build():
-    log_path = os.path.join(paths.build_dir(), "demo-build.log")
+    log_path = os.path.normpath(os.path.join(paths.build_dir(), "demo-build.log"))
     os.makedirs(paths.build_dir(), exist_ok=True)
     progress(f"building (a first build takes a few minutes; output in {log_path})")
     with open(log_path, "wb") as log:
@@ -396,6 +405,9 @@ def check_view(url, node_count):
 def main(args):
     if args.timeout <= 0:
         return usage_error("demo", "--timeout must be above 0")
+    if not setup():
+        print("demo: installing the Debian packages failed (scripts/setup)", file=sys.stderr)
+        return 1
     if not args.no_build and not build():
         return 1
     run_dir = os.path.abspath(args.run_dir or os.path.join(os.getcwd(), "run", "demo"))

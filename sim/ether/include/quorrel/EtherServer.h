@@ -196,7 +196,17 @@ class EtherServer final : private MediumSink {
     Options _options;
     std::unique_ptr<Medium> _medium;
     StationTable _stations;
-    std::map<std::pair<int, uint32_t>, uint64_t> _tx_ids;  // (node, station seq) -> transmission id
+    // (node, station seq) -> transmission id of the latest transmissions, for a late TX_ABORT:
+    // a ring in the order they began, sized once, so the oldest goes first whoever sent it.
+    struct TxIdEntry {
+        int node = 0;
+        uint32_t seq = 0;
+        uint64_t id = 0;  // 0: empty
+    };
+    std::vector<TxIdEntry> _tx_ids;
+    size_t _tx_ids_next = 0;
+    void rememberTxId(int node, uint32_t seq, uint64_t id);
+    std::optional<uint64_t> findTxId(int node, uint32_t seq) const;
     uint64_t _next_tx_id = 1;
     uint64_t _epoch = 0;
     uint64_t _now_us = 0;  // time of the datagram being handled
