@@ -79,7 +79,7 @@ class EtherServer final : private MediumSink {
         // those under 2^k x 64 us (the last bucket takes the rest).
         std::array<uint64_t, 12> verdicts_after{};
         uint64_t joins = 0;
-        uint64_t expired = 0;
+        uint64_t expired = 0;  // silent past the station time-out, or whose port is closed
         uint32_t stations = 0;
         // Misbehaving stations: a TX_START while the station's previous frame was on air (that
         // frame is cut there), TX_STARTs over the rate limit (dropped), and in virtual time
@@ -166,6 +166,9 @@ class EtherServer final : private MediumSink {
     void receiveAll(bool virtual_round);
     // Takes the kernel's count of datagrams dropped on the socket into the counters.
     void noteSocketDrops();
+    // Reads the socket's error queue: a station whose port answered "unreachable" is gone
+    // (its process ended without leaving) and is dropped at once.
+    void dropUnreachable();
     // Whether the station may start another transmission now (the rate limit).
     bool admitTx(StationEntry &st, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
