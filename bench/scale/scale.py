@@ -12,8 +12,11 @@ it, and measures:
   no node has, so every repeater relays its request (a flooded advert would stop at the
   repeaters' 8-hop limit for adverts); the share of repeaters it reached, from the ether's
   outcome log (a node is reached when it received a copy intact), hops and duration;
-  with --during-burst the flood is sent while the nodes' first adverts are on air (use it with
-  --together, which starts every node at once so that those adverts come as one burst);
+  with --during-burst the flood is sent while the nodes' first adverts are on air: with
+  --together (every node at once, so that those adverts come as one burst) once a tenth of
+  them have gone out; with the staggered start (the default) as soon as the last node has
+  joined, while the first adverts of the nodes started in the last 16 s are still to come
+  (the consoles are then opened and set up while the nodes start);
 - the ether's CPU over a quiet interval (the nodes' advert timers switched off first, so
   nothing is on air) and its resident memory; the ether's CPU per transmission during the
   flood;
@@ -336,7 +339,7 @@ class Run:
         argv = [os.path.join(self.build, "bin", "ether"), "--listen", self.ether_addr,
                 "--control", f"{HOST}:{control_port}", "--topology", self.topology,
                 "--outcome-log", self.outcomes, "--seed", str(self.args.seed),
-                "--station-timeout-ms", "60000"]
+                "--station-timeout-ms", "60000"] + self.args.ether_arg
         if self.virtual:
             argv += ["--clock", "virtual"]
         self.ether_log = os.path.join(self.run_dir, "ether.log")
@@ -439,13 +442,30 @@ class Run:
                     self.go(window / waves)
         else:
             gap = window / self.n
-            for k, i in enumerate(ids):
-                wait = t0 + k * gap - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
-                self.spawn(i)
+            # Consoles opened and set up as their nodes start, so that a flood can follow the
+            # last start at once (--during-burst).
+            early = self.early_setup()
+            pending = []
+            with concurrent.futures.ThreadPoolExecutor(32) as ex:
+                for k, i in enumerate(ids):
+                    wait = t0 + k * gap - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+                    self.spawn(i)
+                    if early and i in self.console_ports:
+                        pending.append(ex.submit(self.attach_and_set, i))
+                self.last_spawn = time.monotonic()
+                errors = [str(e) for e in (f.exception() for f in pending) if e is not None]
+            if errors:
+                note(f"{len(errors)} consoles failed while the nodes started, e.g. {errors[0]}")
+            if early:
+                set_up = sum(1 for f in pending if f.exception() is None)
+                figure(f"consoles opened and set up while the nodes started: {set_up}/"
+                       f"{len(pending)}, the last {time.monotonic() - self.last_spawn:.1f} s "
+                       "after the last start")
         spawned = time.monotonic() - t0
-        self.last_spawn = self.now() if self.virtual else time.monotonic()
+        if self.virtual or not self.early_setup():
+            self.last_spawn = self.now() if self.virtual else time.monotonic()
         self.wait_joined(self.n, t0)
         joined = time.monotonic() - t0
         figure(f"start: {self.n} repeaters {'together' if window == 0 else f'staggered over {window:g} s'}"
@@ -465,6 +485,22 @@ class Run:
                                  f"{time.monotonic() - t0:.0f} s ({len(gone)} processes ended)")
             time.sleep(0.2)
 
+    def early_setup(self):
+        return self.args.during_burst and not self.args.together and not self.virtual
+
+    def settings(self):
+        return [f"txdelay {self.args.txdelay:g}"] + self.args.set
+
+    def attach_and_set(self, node_id):
+        c = NodeConsole(HOST, self.console_ports[node_id], self.pool, f"node {node_id}")
+        proc = self.procs[node_id]
+        c.connect(lambda: proc.poll() is None, time.monotonic() + self.args.start_timeout)
+        self.consoles[node_id] = c
+        for line in self.settings():
+            reply = c.cmd(f"set {line}", timeout=30)
+            if not reply.startswith("OK"):
+                raise ConsoleError(f"node {node_id}: set {line}: {reply!r}")
+
     def connect_consoles(self):
         t0 = time.monotonic()
 
@@ -480,7 +516,8 @@ class Run:
             self.go(2.0)
         with concurrent.futures.ThreadPoolExecutor(32) as ex:
             for f in concurrent.futures.as_completed(
-                    [ex.submit(attach, i) for i in sorted(self.console_ports)]):
+                    [ex.submit(attach, i) for i in sorted(self.console_ports)
+                     if i not in self.consoles]):
                 try:
                     node_id, c = f.result()
                     self.consoles[node_id] = c
@@ -558,7 +595,13 @@ class Run:
 
     def flood(self):
         log = OutcomeLog(self.outcomes)
-        if self.args.during_burst:
+        if self.early_setup():
+            # Set up while the nodes started: the flood goes now, into the first adverts of the
+            # nodes that started last.
+            figure(f"flood sent {time.monotonic() - self.last_spawn:.1f} s after the last node "
+                   f"started (a node's first advert goes {FIRST_ADVERT_S} s after its start), "
+                   f"{self.frames()} frames on air so far")
+        elif self.args.during_burst:
             # The nodes' first adverts: send the flood once a tenth of them have gone out.
             target = self.n // 10
             t0 = time.monotonic()
@@ -617,6 +660,7 @@ class Run:
             client.kill()
             client.wait()
         sent = self.frames() - before
+        others = sent - len(log.frames)
         if log.hash is None:
             raise BenchError("the client's flood never went on air")
         log.reached.discard(self.client_id)
@@ -629,6 +673,9 @@ class Run:
                f"{len(log.reached)}/{self.n} = {100 * reach:.1f} % of the nodes, "
                f"{len(log.frames)} transmissions, {hops} hops, last relay {span:.1f} s after the "
                f"first (simulated), packet {log.hash}")
+        if self.args.during_burst:
+            figure(f"other frames on air while the flood ran: {others} (the nodes' adverts and "
+                   "their relays)")
         figure(f"ether CPU while the flood ran: {cpu:.2f} s over {wall:.1f} s of wall time, "
                f"{sent} frames on air: {1e3 * cpu / max(sent, 1):.2f} ms per transmission")
         if self.virtual:
@@ -694,6 +741,9 @@ def main():
     ap.add_argument("--set", action="append", default=[], metavar="'KEY VALUE'",
                     help="another setting for every node with a console; repeatable")
     ap.add_argument("--seed", type=int, default=1, help="the ether's seed and the start order")
+    ap.add_argument("--ether-arg", action="append", default=[], metavar="ARG",
+                    help="passed on to the ether (e.g. --ether-arg=--heartbeat-ms=1500); "
+                    "repeatable")
     ap.add_argument("--spacing-m", type=float, default=SPACING_M,
                     help=f"grid spacing (default {SPACING_M}: 8 neighbours; 500: 4)")
     ap.add_argument("--idle-s", type=float, default=20.0, help="quiet interval for the ether's "
@@ -733,14 +783,17 @@ def main():
     try:
         run.start_ether()
         run.start_nodes()
+        reach = run.flood() if run.early_setup() else None
         took = run.connect_consoles()
         note(f"{len(run.consoles)} consoles connected in {took:.1f} s")
         answering = run.consoles_answer()
-        for line in [f"txdelay {args.txdelay:g}"] + args.set:
-            took = run.ask_all(f"set {line}", lambda r: r.startswith("OK"))
-            figure(f"set {line}: accepted by {len(took)}/{len(run.consoles)} consoles")
+        if reach is None:
+            for line in run.settings():
+                took = run.ask_all(f"set {line}", lambda r: r.startswith("OK"))
+                figure(f"set {line}: accepted by {len(took)}/{len(run.consoles)} consoles")
         run.memory()
-        reach = run.flood()
+        if reach is None:
+            reach = run.flood()
         if run.consoles:
             run.quiet_ether()
         answering_after = run.consoles_answer()

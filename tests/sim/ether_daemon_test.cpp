@@ -61,6 +61,13 @@ TEST(EtherDaemon, CarriesFramesWithItsRssiAndSnrAndSurvivesARestart) {
     EXPECT_EQ(ps[0], 182);   // -91 dBm
     EXPECT_EQ(ps[1], 0xF6);  // -2.5 dB, two's complement
     EXPECT_EQ(ether->wait(SIGTERM), 0);
+    // Radio reports while no ether listens: refused, so both look for the next one at once
+    // (an idle station finds it with its next heartbeat, 10 s apart by default).
+    for (StationNode *n : {a.get(), b.get()}) {
+        n->chip().receive();
+        n->chip().standby();
+    }
+    ASSERT_TRUE(waitFor([&] { return !a->station().joined() && !b->station().joined(); }, 4000));
 
     ether = std::make_unique<EtherProcess>(
         std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kivra/EtherLink.h"
 #include "kivra/EtherProtocol.h"
@@ -38,7 +39,12 @@ class FakeEther {
         timeval tv{20, 0};  // only a guard against a hang
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    ~FakeEther() { close(_fd); }
+    ~FakeEther() { stop(); }
+    // Nothing listens at the address any more: the host refuses what the station sends.
+    void stop() {
+        if (_fd >= 0) close(_fd);
+        _fd = -1;
+    }
     std::string address() const { return "127.0.0.1:" + std::to_string(_port); }
 
     // Answers the first JOIN.
@@ -75,9 +81,10 @@ class FakeEther {
 
 class Listener : public kivra::LinkListener {
   public:
-    void onFrame(const wire::Frame &, uint64_t) override {}
+    void onFrame(const wire::Frame &f, uint64_t) override { ids.push_back(f.frame_id); }
     void onFrameSpoil(const wire::FrameSpoil &, uint64_t) override {}
-    void onFrameEnd(const wire::FrameEnd &, uint64_t) override {}
+    void onFrameEnd(const wire::FrameEnd &e, uint64_t) override { ids.push_back(e.frame_id); }
+    std::vector<uint64_t> ids;  // of the frames and verdicts heard, in order
 };
 
 class EtherLinkTest : public ::testing::Test {
@@ -139,6 +146,41 @@ TEST_F(EtherLinkTest, TheLinkIsLostAfterThreeQuietIntervals) {
     while (std::optional<wire::Message> m = ether.receive(MSG_DONTWAIT))
         join = join || std::holds_alternative<wire::Join>(*m);
     EXPECT_TRUE(join);
+}
+
+// The link reads in batches: a queue longer than a batch, with datagrams it drops among them,
+// comes out whole and in order from one call.
+TEST_F(EtherLinkTest, EveryQueuedDatagramIsHandledInOrder) {
+    for (const size_t queued : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(40)}) {
+        SCOPED_TRACE(queued);
+        listener.ids.clear();
+        std::vector<uint64_t> sent;
+        for (uint64_t i = 0; i < queued; ++i) {
+            if (i % 3 == 1) {
+                ether.reply(wire::FrameEnd{100 + i, kivra::Spoil::kNone, 0});
+            } else {
+                wire::Frame f;
+                f.frame_id = 100 + i;
+                ether.reply(f);
+            }
+            sent.push_back(100 + i);
+            if (i % 4 == 2) ether.reply(wire::HeartbeatAck{5, 0, 77});  // another session's
+        }
+        link->handleReadable(t0, listener);
+        EXPECT_EQ(listener.ids, sent);
+    }
+}
+
+// With no ether at the address the host refuses the station's datagrams: the link does not
+// wait three heartbeats to find out, it starts joining at once.
+TEST_F(EtherLinkTest, ARefusedLinkJoinsAgainAtOnce) {
+    ether.stop();
+    const uint64_t now = t0 + kHeartbeatUs + 1000;
+    link->tick(now);  // the heartbeat that is refused
+    EXPECT_TRUE(link->joined());
+    link->handleReadable(now, listener);
+    EXPECT_FALSE(link->joined());
+    EXPECT_LE(link->nextTickUs(), now);
 }
 
 }  // namespace

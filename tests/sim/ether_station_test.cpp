@@ -38,10 +38,14 @@ class EtherStationTest : public ::testing::Test {
         stopEther();
     }
 
-    void startEther(uint16_t port, uint32_t station_timeout_ms = 5000) {
+    // The heartbeat interval defaults to a third of the station timeout, as in the daemon.
+    void startEther(uint16_t port, uint32_t station_timeout_ms = 5000, uint16_t heartbeat_ms = 0) {
         quorrel::EtherServer::Options o;
         o.listen = "127.0.0.1:" + std::to_string(port);
         o.station_timeout_ms = station_timeout_ms;
+        o.heartbeat_ms = heartbeat_ms != 0
+                             ? heartbeat_ms
+                             : uint16_t(std::min<uint32_t>(o.heartbeat_ms, station_timeout_ms / 3));
         server = std::make_unique<quorrel::EtherServer>(
             o, quorrel::LoraMedium::allHearAll(kRssiDbm, kSnrDb));
         std::string error;
@@ -287,6 +291,34 @@ TEST_F(EtherStationTest, StationsJoinAgainAfterTheEtherRestarts) {
     ASSERT_TRUE(b.waitRises(1, 500));  // b's receiver state was re-announced on the re-join
     const auto [len, ptr] = b.chip().rxBufferStatus();
     EXPECT_EQ(b.chip().readBuffer(ptr, len), (std::vector<uint8_t>{9, 8, 7, 6}));
+    expectCleanEnd();
+}
+
+// With heartbeats a minute apart, only the host's refusal of what the station sent while no
+// ether listened can make it look for the new one before the next heartbeat.
+TEST_F(EtherStationTest, AStationRefusedWhileTheEtherIsAwayJoinsAgainWhenItIsBack) {
+    stopEther();
+    startEther(0, 180000, 60000);
+    const LoraSetup s = fastSetup();
+    StationNode &a = addNode(1, s);
+    StationNode &b = addNode(2, s);
+    b.chip().receive();
+    const uint16_t port = ether_port;
+    stopEther();
+    a.chip().receive();  // a radio report into the void
+    ASSERT_TRUE(waitFor([&] { return !a.station().joined(); }, 20000));
+    EXPECT_TRUE(b.station().joined());  // it sent nothing: it cannot know yet
+    startEther(port, 180000, 60000);
+    ASSERT_TRUE(waitFor([&] { return a.station().joins() >= 2; }, 20000));
+    EXPECT_EQ(b.station().joins(), 1u);
+    b.chip().standby();
+    b.chip().receive();  // its report meets the new ether, which asks it to join
+    ASSERT_TRUE(waitFor([&] { return b.station().joins() >= 2; }, 20000));
+    sleepMs(20);
+    b.chip().transmit({1, 2, 3});
+    ASSERT_TRUE(a.waitRises(1, 500));  // a's receiver state was announced on its re-join
+    const auto [len, ptr] = a.chip().rxBufferStatus();
+    EXPECT_EQ(a.chip().readBuffer(ptr, len), (std::vector<uint8_t>{1, 2, 3}));
     expectCleanEnd();
 }
 

@@ -219,6 +219,21 @@ TEST_F(EtherVirtualTest, AJoinWaitsForTimeToCatchUpWithStationsAhead) {
     EXPECT_EQ(b->join().sim_now_us, 3000u);
 }
 
+TEST_F(EtherVirtualTest, AStationWhoseProcessEndedWithoutLeavingIsDroppedAtOnce) {
+    // The station time-out (30 s) is longer than a fake station waits for a grant (20 s):
+    // only the host's "port unreachable" can let time go on in this test.
+    start(/*wait_for=*/2);
+    auto a = station(1), b = station(2);
+    a->join();
+    b->join();
+    a->wait(1000);
+    b->wait(500);
+    ASSERT_EQ(b->nextGrant(), std::optional<uint64_t>(500));
+    b.reset();  // its socket closes while it holds time: no LEAVE, nothing more from it
+    EXPECT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    EXPECT_EQ(server->counters().expired, 1u);
+}
+
 TEST_F(EtherVirtualTest, FramesAndVerdictsArriveAtTheirExactMoments) {
     start(2);
     auto tx = station(1), rx = station(2);

@@ -29,6 +29,7 @@ namespace quorrel {
 namespace {
 
 constexpr int kBadConfiguration = 2;
+constexpr uint32_t kDefaultHeartbeatMs = EtherServer::Options{}.heartbeat_ms;
 // The node's own default channel: the link table is shown for it.
 constexpr uint32_t kDescribeFreqHz = 869618000;
 constexpr double kDescribeBwHz = 62500;
@@ -58,7 +59,7 @@ int runEther(const EtherAppOptions &o) {
         }
     }
     const uint32_t heartbeat_ms =
-        o.heartbeat_ms.value_or(std::min(1500u, o.station_timeout_ms / 3));
+        o.heartbeat_ms.value_or(std::min(kDefaultHeartbeatMs, o.station_timeout_ms / 3));
     if (uint64_t{heartbeat_ms} * 2 > o.station_timeout_ms) {
         std::fprintf(stderr,
                      "ether: --heartbeat-ms must be at most half of --station-timeout-ms\n");

@@ -1,6 +1,8 @@
 #include "quorrel/EtherServer.h"
 
+#include <linux/errqueue.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -92,6 +94,11 @@ bool EtherServer::bind(std::string *error) {
         setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     if (setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
         setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // A station killed without LEAVE would otherwise be noticed only by its silence (the
+    // station time-out, tens of seconds, during which a virtual run stands still): the host's
+    // "port unreachable" for a datagram to it says so at once.
+    const int one = 1;
+    setsockopt(_fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
     if (::bind(_fd, reinterpret_cast<sockaddr *>(&_local), sizeof _local) != 0) {
         *error = "cannot listen on " + _options.listen + ": " + std::strerror(errno);
         return false;
@@ -157,6 +164,7 @@ void EtherServer::run() {
             uint64_t v;
             (void)!read(_wake_fd, &v, sizeof v);
         }
+        if ((fds[0].revents & POLLERR) != 0) dropUnreachable();
         if ((fds[0].revents & POLLIN) != 0) receiveAll(false);
         _now_us = kivra::monoNowUs();
         _medium->advance(_now_us, *this);
@@ -287,6 +295,11 @@ void EtherServer::receiveAll(bool lockstep) {
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
         const int n = recvmmsg(_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == ECONNREFUSED) {
+            // A reported "unreachable", not the end of the queue.
+            dropUnreachable();
+            continue;
+        }
         if (n <= 0) {
             if (met_full_batch) noteSocketDrops();
             return;
@@ -328,6 +341,49 @@ void EtherServer::receiveAll(bool lockstep) {
             return;
         }
         met_full_batch = true;
+    }
+}
+
+void EtherServer::dropUnreachable() {
+    for (;;) {
+        sockaddr_in to{};
+        uint8_t payload[64];
+        alignas(cmsghdr) char control[256];
+        iovec iov{payload, sizeof payload};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        bool refused = false;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err e{};
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            refused = refused || (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_errno == ECONNREFUSED);
+        }
+        if (!refused) continue;
+        StationEntry *st = nullptr;
+        for (auto &[n, entry] : _stations.all()) {
+            if (entry.address.sin_addr.s_addr == to.sin_addr.s_addr &&
+                entry.address.sin_port == to.sin_port) {
+                st = &entry;
+                break;
+            }
+        }
+        if (st == nullptr) continue;
+        const int node = st->node;
+        const uint64_t session = st->session;
+        forget(*st);
+        _stations.remove(node, session);
+        _medium->stationLeft(node, _now_us);
+        if (_options.verbose) std::printf("ether: station %d is gone (its port is closed)\n", node);
+        std::lock_guard<std::mutex> lock(_counters_mu);
+        ++_counters.expired;
+        _counters.stations = static_cast<uint32_t>(_stations.size());
     }
 }
 
@@ -807,6 +863,7 @@ void EtherServer::runVirtual() {
             uint64_t v;
             (void)!read(_wake_fd, &v, sizeof v);
         }
+        if ((fds[0].revents & POLLERR) != 0) dropUnreachable();
         // Everything that has arrived is handled before time may move: a station's messages
         // all precede its WAIT on the same socket.
         receiveAll(true);
@@ -1234,6 +1291,10 @@ void EtherServer::logStalls(uint64_t wall_us) {
     if (!_options.virtual_time || _running == 0) return;
     const uint64_t grace_us = uint64_t{_options.grace_ms} * 1000;
     for (auto &[node, st] : _stations.all()) {
+        // A datagram to a station that holds time back: if its process has ended, the host
+        // answers "unreachable" and it is dropped (dropUnreachable), long before its time-out.
+        if (!st.waiting && wall_us - st.running_since_us >= kSweepUs)
+            sendTo(st.address, wire::HeartbeatAck{node, st.session, _epoch});
         if (st.waiting || st.stall_logged || wall_us - st.running_since_us < grace_us) continue;
         st.stall_logged = true;
         std::printf(

@@ -95,7 +95,7 @@ int run(int argc, char **argv) {
     app.add_option("--heartbeat-ms", o.heartbeat_ms,
                    "heartbeat interval announced to stations; a station sends one only when it "
                    "and the ether have exchanged nothing for this long, ms (at most half the "
-                   "station timeout) [default: 1500, or a third of the station timeout]")
+                   "station timeout) [default: 10000, or a third of the station timeout]")
         ->check(CLI::Range(100u, 60000u));
     app.add_option("--tx-rate-limit", o.tx_rate_per_s,
                    "transmissions one station may start per second (medium time); more are "

@@ -90,8 +90,20 @@ void EtherLink::send(const wire::Message &m) {
     uint8_t buf[wire::kMaxDatagram];
     const size_t n = wire::encode(m, buf, sizeof buf);
     if (n == 0) return;
-    // Loss is tolerated like radio loss; a refused send (ether down) is noticed by the heartbeats.
-    if (::send(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) _last_sent_us = monoNowUs();
+    // Loss is tolerated like radio loss.
+    if (::send(_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        _last_sent_us = monoNowUs();
+    else if (errno == ECONNREFUSED)
+        refused(monoNowUs());
+}
+
+// The host says nothing listens at the ether's address (it ended, or restarts): join again
+// from now on instead of waiting for the next heartbeat, so that a restarted ether finds this
+// station as soon as it is back.
+void EtherLink::refused(uint64_t now_us) {
+    if (!_joined) return;
+    _joined = false;
+    _next_join_us = now_us;
 }
 
 void EtherLink::sendJoin(uint64_t now_us) {
@@ -123,43 +135,62 @@ void EtherLink::onJoined(const wire::JoinAck &ack, uint64_t now_us) {
     if (_have_report) sendReport();
 }
 
+// A station hears every frame of its neighbourhood, one datagram each, and is woken for most
+// of them: reading in batches, a short batch shows the queue empty, which spares the call that
+// would only say so.
 void EtherLink::handleReadable(uint64_t now_us, LinkListener &listener) {
-    uint8_t buf[wire::kMaxDatagram];
+    constexpr unsigned kBatch = 8;
+    uint8_t bufs[kBatch][wire::kMaxDatagram];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
     for (;;) {
-        const ssize_t n = recv(_fd, buf, sizeof buf, 0);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = iovec{bufs[i], sizeof bufs[i]};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            continue;  // ECONNREFUSED and the like: the ether is away; heartbeats handle it
+            if (errno == ECONNREFUSED) refused(now_us);
+            continue;
         }
-        const std::optional<wire::Message> m = wire::decode(buf, size_t(n));
-        if (!m) continue;
-        if (const auto *f = std::get_if<wire::Frame>(&*m)) {
-            _last_heard_us = now_us;
-            listener.onFrame(*f, now_us);
-        } else if (const auto *s = std::get_if<wire::FrameSpoil>(&*m)) {
-            listener.onFrameSpoil(*s, now_us);
-        } else if (const auto *e = std::get_if<wire::FrameEnd>(&*m)) {
-            _last_heard_us = now_us;
-            listener.onFrameEnd(*e, now_us);
-        } else if (const auto *g = std::get_if<wire::Grant>(&*m)) {
-            if (g->session != _session) continue;
-            _last_heard_us = now_us;
-            listener.onGrant(g->now_us);
-        } else if (const auto *ack = std::get_if<wire::JoinAck>(&*m)) {
-            if (ack->session == _session) onJoined(*ack, now_us);
-        } else if (const auto *hb = std::get_if<wire::HeartbeatAck>(&*m)) {
-            if (hb->session != _session) continue;
-            if (hb->epoch != _epoch) {
-                _joined = false;  // another ether answers now
-                sendJoin(now_us);
-            } else {
-                _last_heard_us = now_us;
-            }
-        } else if (const auto *nj = std::get_if<wire::NotJoined>(&*m)) {
-            if (nj->session != _session) continue;
-            _joined = false;
+        for (int i = 0; i < n; ++i) handleDatagram(bufs[i], msgs[i].msg_len, now_us, listener);
+        if (unsigned(n) < kBatch) return;
+    }
+}
+
+void EtherLink::handleDatagram(const uint8_t *buf, size_t len, uint64_t now_us,
+                               LinkListener &listener) {
+    const std::optional<wire::Message> m = wire::decode(buf, len);
+    if (!m) return;
+    if (const auto *f = std::get_if<wire::Frame>(&*m)) {
+        _last_heard_us = now_us;
+        listener.onFrame(*f, now_us);
+    } else if (const auto *s = std::get_if<wire::FrameSpoil>(&*m)) {
+        listener.onFrameSpoil(*s, now_us);
+    } else if (const auto *e = std::get_if<wire::FrameEnd>(&*m)) {
+        _last_heard_us = now_us;
+        listener.onFrameEnd(*e, now_us);
+    } else if (const auto *g = std::get_if<wire::Grant>(&*m)) {
+        if (g->session != _session) return;
+        _last_heard_us = now_us;
+        listener.onGrant(g->now_us);
+    } else if (const auto *ack = std::get_if<wire::JoinAck>(&*m)) {
+        if (ack->session == _session) onJoined(*ack, now_us);
+    } else if (const auto *hb = std::get_if<wire::HeartbeatAck>(&*m)) {
+        if (hb->session != _session) return;
+        if (hb->epoch != _epoch) {
+            _joined = false;  // another ether answers now
             sendJoin(now_us);
+        } else {
+            _last_heard_us = now_us;
         }
+    } else if (const auto *nj = std::get_if<wire::NotJoined>(&*m)) {
+        if (nj->session != _session) return;
+        _joined = false;
+        sendJoin(now_us);
     }
 }
 

@@ -74,6 +74,8 @@ class EtherLink final : public MediumPort {
     void send(const wire::Message &m);
     uint64_t linkLostUs() const { return std::max(kLinkLostUs, 3 * _heartbeat_us + 100000); }
     void sendReport();
+    void handleDatagram(const uint8_t *buf, size_t len, uint64_t now_us, LinkListener &listener);
+    void refused(uint64_t now_us);
     void sendJoin(uint64_t now_us);
     void onJoined(const wire::JoinAck &ack, uint64_t now_us);
     static bool sameClock(uint64_t sent_us, uint64_t remote_us, uint64_t received_us);

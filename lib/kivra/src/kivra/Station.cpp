@@ -352,7 +352,8 @@ void Station::run() {
                 uint64_t v;
                 (void)!read(_wake_fd, &v, sizeof v);
             }
-            if ((fds[2].revents & POLLIN) != 0 && !_main_polls) _link->handleReadable(wall, *this);
+            if ((fds[2].revents & (POLLIN | POLLERR)) != 0 && !_main_polls)
+                _link->handleReadable(wall, *this);
             _link->tick(wall);
             rejoined();
             if (_grant_pending) takeGrant(lock);
@@ -372,7 +373,9 @@ void Station::run() {
             }
             // Datagrams first: what came in while this thread was held up was sent before the
             // timers now due (a verdict that arrived in time must not lose to the end of its wait).
-            if (_link && (fds[2].revents & POLLIN) != 0) _link->handleReadable(now, *this);
+            // POLLERR: a refusal from the host, which handleReadable reads (and so clears).
+            if (_link && (fds[2].revents & (POLLIN | POLLERR)) != 0)
+                _link->handleReadable(now, *this);
             _model->advance(now);
             if (_link) _link->tick(now);
             rearm();

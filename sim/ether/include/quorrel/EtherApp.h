@@ -13,8 +13,8 @@ namespace quorrel {
 
 struct EtherAppOptions {
     std::string listen;
-    uint32_t station_timeout_ms = 5000;
-    // Unset: 1500 ms, or a third of the station timeout when that is shorter.
+    uint32_t station_timeout_ms = 30000;
+    // Unset: 10 s, or a third of the station timeout when that is shorter.
     std::optional<uint32_t> heartbeat_ms;
     uint32_t tx_rate_per_s = 100;  // per station; 0: no limit
     uint32_t tx_burst = 32;

@@ -41,10 +41,13 @@ class EtherServer final : private MediumSink {
   public:
     struct Options {
         std::string listen = "127.0.0.1:0";
-        uint32_t station_timeout_ms = 5000;
+        uint32_t station_timeout_ms = 30000;
         // Announced in JOIN_ACK; a station heartbeats only when neither side has heard from the
-        // other for this long, so a busy station sends none.
-        uint16_t heartbeat_ms = 1500;
+        // other for this long, so a busy station sends none. Long, because on a quiet mesh
+        // every heartbeat and its answer wake the ether and a station: with thousands of
+        // stations that alone was most of the ether's idle CPU. A restarted ether is found by
+        // the next heartbeat at the latest (a station that meets a refusal looks at once).
+        uint16_t heartbeat_ms = 10000;
         bool verbose = false;
         // Transmissions a station may start per second of medium time, with this burst; those
         // over it are dropped and counted (0: no limit). A radio that honours its airtime
@@ -77,7 +80,7 @@ class EtherServer final : private MediumSink {
         // those under 2^k x 64 us (the last bucket takes the rest).
         std::array<uint64_t, 12> verdicts_after{};
         uint64_t joins = 0;
-        uint64_t expired = 0;
+        uint64_t expired = 0;  // silent past the station time-out, or whose port is closed
         uint32_t stations = 0;
         // Misbehaving stations: a TX_START while the station's previous frame was on air (that
         // frame is cut there), TX_STARTs over the rate limit (dropped), and in virtual time
@@ -169,6 +172,9 @@ class EtherServer final : private MediumSink {
     void receiveAll(bool virtual_round);
     // Takes the kernel's count of datagrams dropped on the socket into the counters.
     void noteSocketDrops();
+    // Reads the socket's error queue: a station whose port answered "unreachable" is gone
+    // (its process ended without leaving) and is dropped at once.
+    void dropUnreachable();
     // Whether the station may start another transmission now (the rate limit).
     bool admitTx(StationEntry &st, uint64_t now_us);
     void handle(const kivra::wire::Message &m, const sockaddr_in &from, uint64_t now_us);
