@@ -8,7 +8,8 @@ over one advert interval (2 minutes) of simulated time, so that their adverts do
 on the same moment. The figure is simulated seconds per host second, counted from the moment
 the last node has started. With --pinned everything runs on cores 0 and 1 only (taskset).
 
-    bench/virtual/mesh_speed.py [--sizes 20,100,1000] [--hours 6] [--pinned] [--build DIR]
+    bench/virtual/mesh_speed.py [--sizes 20,100,1000] [--hours 6] [--pinned] [--lookahead]
+                                [--build DIR]
                                 [--ports FIRST-LAST]
 
 Every socket takes its port from --ports: the ether's, its control's, the bench's control
@@ -54,7 +55,7 @@ def threads(pid):
         return 0
 
 
-def run(size, seconds, pinned, build, ports):
+def run(size, seconds, pinned, build, ports, lookahead):
     work = tempfile.mkdtemp(prefix=f"bench-virtual-{size}-")
     cols = math.ceil(math.sqrt(size))
     nodes = [{"id": i + 1, "x_m": SPACING_M * (i % cols), "y_m": SPACING_M * (i // cols),
@@ -68,7 +69,8 @@ def run(size, seconds, pinned, build, ports):
     ether = subprocess.Popen(
         prefix + [os.path.join(build, "bin", "ether"), "--listen", f"127.0.0.1:{port}",
                   "--clock", "virtual", "--topology", world,
-                  "--control", f"127.0.0.1:{control}", "--station-timeout-ms", "60000"],
+                  "--control", f"127.0.0.1:{control}", "--station-timeout-ms", "60000"]
+        + (["--lookahead"] if lookahead else []),
         stdout=ether_log, stderr=subprocess.STDOUT)
     while True:
         with open(ether_log.name, "rb") as f:
@@ -141,20 +143,24 @@ def main():
     ap.add_argument("--sizes", default="20,100,1000", help="repeater counts, comma-separated")
     ap.add_argument("--hours", type=float, default=6.0, help="simulated hours per size")
     ap.add_argument("--pinned", action="store_true", help="run on cores 0 and 1 only")
+    ap.add_argument("--lookahead", action="store_true",
+                    help="the ether's --lookahead (stations out of reach run ahead)")
     ap.add_argument("--build", default=sim.build_dir(), help="build directory")
     ap.add_argument("--ports", default="18000-19899", metavar="FIRST-LAST",
                     help="ports of the runs (default 18000-19899)")
     a = ap.parse_args()
     load = open("/proc/loadavg").read().split()[:3]
     print(f"nproc {os.cpu_count()}, load average {' '.join(load)}"
-          f"{', pinned to cores 0,1' if a.pinned else ''}")
+          f"{', pinned to cores 0,1' if a.pinned else ''}"
+          f"{', ether --lookahead' if a.lookahead else ''}")
     seconds = a.hours * 3600
     sizes = [int(s) for s in a.sizes.split(",")]
     ports = sim.Ports(a.ports)
     if ports.last - ports.first + 1 < sum(sizes) + 3 * len(sizes):
         ap.error(f"--ports {a.ports} is too small: these sizes need {sum(sizes) + 3 * len(sizes)}")
     for size in sizes:
-        wall, rss, nthreads, frames, verdicts = run(size, seconds, a.pinned, a.build, ports)
+        wall, rss, nthreads, frames, verdicts = run(size, seconds, a.pinned, a.build, ports,
+                                                     a.lookahead)
         print(f"{size} repeaters: {a.hours:g} h simulated in {wall:.1f} s: "
               f"{seconds / wall:.0f} x real time; per node {rss / 1024:.1f} MiB RSS, "
               f"{nthreads:.0f} threads")

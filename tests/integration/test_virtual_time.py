@@ -38,7 +38,7 @@ class VirtualTimeTest(SimTestCase):
             ether.stop()
         self.roots = prep
 
-    def run_mesh(self, name, seed):
+    def run_mesh(self, name, seed, lookahead=False):
         """One run from copies of the prepared roots: a flood from each end of the line at
         fixed simulated moments. Returns the run directory."""
         run = os.path.join(self.run_dir, name)
@@ -49,7 +49,8 @@ class VirtualTimeTest(SimTestCase):
         pcap = os.path.join(run, "rx.pcap")
         ether = sim.Ether(run, clock="virtual", seed=seed, paused=True,
                           extra_args=("--topology", self.world, "--outcome-log", outcomes,
-                                      "--pcap", pcap, "--pcap-mode", "rx"))
+                                      "--pcap", pcap, "--pcap-mode", "rx")
+                          + (("--lookahead",) if lookahead else ()))
         nodes = []
         try:
             nodes = [sim.Node(run, i, ether) for i in range(1, NODES + 1)]
@@ -62,6 +63,12 @@ class VirtualTimeTest(SimTestCase):
             ether.run_until(120)
             # The node's clocks: the wall clock starts at the epoch, millis at simulated 0.
             self.assertIn("00:02 - 1/1/2026 UTC", nodes[1].cmd("clock"))
+            counters = ether.request("counters")["ether"]
+            self.assertEqual(counters["ahead_late"], 0)
+            if lookahead:
+                self.assertGreater(counters["ahead_grants"], 0, "the line's ends ran ahead")
+            else:
+                self.assertEqual(counters["ahead_grants"], 0)
         finally:
             ether.stop()  # paused at 120 s: the logs end there
             for n in nodes:
@@ -81,6 +88,8 @@ class VirtualTimeTest(SimTestCase):
         self.assertTrue(any(o["event"] == "rx" and o["outcome"] == "ok" for o in outcomes))
 
         self.assertSameRun(quiet, self.run_mesh("again", seed=7))
+        # Stations out of each other's reach running at their own moments change nothing.
+        self.assertSameRun(quiet, self.run_mesh("lookahead", seed=7, lookahead=True))
 
         # Every core busy: the host runs the processes in another order, time does not care.
         burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])

@@ -41,6 +41,7 @@ class EtherVirtualTest : public ::testing::Test {
         o.wait_for = wait_for;
         o.stop_at_us = stop_at_us;
         o.seed = 42;
+        o.lookahead = lookahead;
         // No decision delay: in lock-step every report is in before time moves.
         std::unique_ptr<quorrel::LinkModel> links =
             std::make_unique<quorrel::FixedLinks>(quorrel::FixedLinks::Options{-70.0, 10.0});
@@ -68,6 +69,7 @@ class EtherVirtualTest : public ::testing::Test {
         return std::make_unique<FakeStation>(node, server->port());
     }
 
+    bool lookahead = true;  // the rules hold with and without it; these tests look at both
     std::unique_ptr<quorrel::EtherServer> server;
     std::thread thread;
 };
@@ -162,6 +164,26 @@ TEST_F(EtherVirtualTest, AStationOutOfReachRunsAheadOneInReachDoesNot) {
     const quorrel::EtherServer::Counters n = server->counters();
     EXPECT_GE(n.ahead_grants, 1u);
     EXPECT_EQ(n.ahead_late, 0u);
+}
+
+TEST_F(EtherVirtualTest, WithoutLookaheadEveryStationWaitsForTheEarlierMoments) {
+    lookahead = false;
+    start(3, wire::kNever, kTwoPlaces);
+    auto a = station(1), b = station(2), c = station(3);
+    for (auto *s : {a.get(), b.get(), c.get()}) {
+        s->join();
+        s->radio(kivra::AirMode::kRx, 0);
+    }
+    a->wait(1000);
+    b->wait(1200);
+    c->wait(3000);
+    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    a->wait(wire::kNever);
+    EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(1200));
+    b->wait(wire::kNever);
+    EXPECT_EQ(c->nextGrant(), std::optional<uint64_t>(3000));
+    EXPECT_EQ(server->now(), 3000u);
+    EXPECT_EQ(server->counters().ahead_grants, 0u);
 }
 
 TEST_F(EtherVirtualTest, AFrameOnAirHoldsItsReceiversUntilItsVerdict) {

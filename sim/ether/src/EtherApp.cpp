@@ -154,6 +154,7 @@ int runEther(const EtherAppOptions &o) {
     if (o.stop_at_s) so.stop_at_us = uint64_t(std::llround(*o.stop_at_s * 1e6));
     so.speed = speed;
     so.grace_ms = o.grace_ms;
+    so.lookahead = o.lookahead;
     so.seed = o.seed;
     so.rtc_epoch_s = o.epoch_s;
     EtherServer server(so, std::move(medium));

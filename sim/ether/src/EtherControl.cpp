@@ -363,6 +363,8 @@ void addWorldCommands(EtherControl &control, EtherServer &server, LoraMedium &me
                    {"tx_rate_dropped", c.tx_rate_dropped},
                    {"queue_dropped", c.queue_dropped},
                    {"socket_dropped", c.socket_dropped},
+                   {"ahead_grants", c.ahead_grants},
+                   {"ahead_late", c.ahead_late},
                    {"late_reports", medium.lateReports()}};
         Json nodes = Json::array();
         for (const NodeCounters &n : medium.counters(now_us)) {

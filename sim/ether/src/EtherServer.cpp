@@ -993,6 +993,7 @@ uint64_t EtherServer::roundAt() const {
 // (joins, outside input, control requests), while time is held or paced, and while a station
 // sets its radio up after its join (its channel, hence its reach, is not known yet).
 bool EtherServer::holdAhead() {
+    if (!_options.lookahead) return true;
     if (_control || _report || !_pending_joins.empty() || !_pending_wakes.empty()) return true;
     {
         std::lock_guard<std::mutex> lock(_control_mu);

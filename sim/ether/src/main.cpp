@@ -141,6 +141,10 @@ int run(int argc, char **argv) {
                    "saying it waits, ms")
         ->capture_default_str()
         ->check(CLI::Range(1u, 3600000u));
+    app.add_flag("--lookahead", o.lookahead,
+                 "virtual time: let stations out of each other's reach run at their own moments "
+                 "while time lags (faster on large meshes; exact unless a station changes its "
+                 "channel by itself, which the end report then names)");
     app.add_option("--epoch", o.epoch_s,
                    "virtual time: the nodes' wall clock at simulated time 0, Unix seconds")
         ->capture_default_str();

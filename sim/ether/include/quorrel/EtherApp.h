@@ -44,6 +44,7 @@ struct EtherAppOptions {
     uint32_t wait_for = 0;
     std::optional<double> stop_at_s;
     uint32_t grace_ms = 3000;
+    bool lookahead = false;
     int64_t epoch_s = 1767225600;  // 2026-01-01 00:00:00 UTC
 };
 

@@ -65,7 +65,12 @@ class EtherServer final : private MediumSink {
         uint32_t wait_for = 0;  // time stays at 0 until this many stations joined
         uint64_t stop_at_us = kivra::wire::kNever;  // run() returns when time gets there
         double speed = 0;                           // times real time; 0: as fast as possible
-        uint32_t grace_ms = 3000;          // a station running this long is named in the log
+        uint32_t grace_ms = 3000;  // a station running this long is named in the log
+        // Virtual time: stations out of each other's reach may run at their own moments while
+        // time lags (faster on large meshes). Off by default: the reach is worked out from each
+        // station's reported radio, so a station that changes channel or spreading factor by
+        // itself (a temporary radio setting ending) could reach another in its past.
+        bool lookahead = false;
         uint64_t seed = 1;                 // the stations' random draws derive from it
         int64_t rtc_epoch_s = 1767225600;  // Unix time at simulated time 0
     };
