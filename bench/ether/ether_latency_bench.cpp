@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PortRangeArg.h"
 #include "kivra/MonoClock.h"
 #include "kivra/Station.h"
 #include "kivra/Sx1262Defs.h"
@@ -208,12 +209,8 @@ int main(int argc, char **argv) {
         else if (a == "--rounds")
             cfg.rounds = std::atoi(argv[i + 1]);
         else if (a == "--ports") {
-            if (std::sscanf(argv[i + 1], "%hu-%hu", &cfg.first_port, &cfg.last_port) != 2 ||
-                cfg.first_port == 0 || cfg.first_port > cfg.last_port) {
-                std::fprintf(stderr, "%s: --ports wants FIRST-LAST, got %s\n", argv[0],
-                             argv[i + 1]);
+            if (!bench::parsePortRange(argv[0], argv[i + 1], &cfg.first_port, &cfg.last_port))
                 return 2;
-            }
         } else {
             std::fprintf(stderr, usage, argv[0]);
             return 2;

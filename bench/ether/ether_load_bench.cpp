@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "PortRangeArg.h"
 #include "kivra/EtherProtocol.h"
 #include "kivra/MonoClock.h"
 #include "kivra/air/TimeOnAir.h"
@@ -258,12 +259,8 @@ int main(int argc, char **argv) {
         else if (a == "--ether-arg")
             cfg.ether_args.push_back(argv[i + 1]);
         else if (a == "--ports") {
-            if (std::sscanf(argv[i + 1], "%hu-%hu", &cfg.first_port, &cfg.last_port) != 2 ||
-                cfg.first_port == 0 || cfg.first_port > cfg.last_port) {
-                std::fprintf(stderr, "%s: --ports wants FIRST-LAST, got %s\n", argv[0],
-                             argv[i + 1]);
+            if (!bench::parsePortRange(argv[0], argv[i + 1], &cfg.first_port, &cfg.last_port))
                 return 2;
-            }
         } else if (a == "--clock" && (std::strcmp(argv[i + 1], "real") == 0 ||
                                       std::strcmp(argv[i + 1], "virtual") == 0))
             cfg.clock = argv[i + 1];

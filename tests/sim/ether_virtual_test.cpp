@@ -69,6 +69,13 @@ class EtherVirtualTest : public ::testing::Test {
         return std::make_unique<FakeStation>(node, server->port());
     }
 
+    // a and b in one place, c far away, all listening; a is to run at 1000, b at 1200, c at
+    // 3000, and a has just been granted its moment.
+    struct TwoPlaces {
+        std::unique_ptr<FakeStation> a, b, c;
+    };
+    TwoPlaces startTwoPlaces();
+
     bool lookahead = true;  // the rules hold with and without it; these tests look at both
     std::unique_ptr<quorrel::EtherServer> server;
     std::thread thread;
@@ -129,17 +136,23 @@ x_m = 1000000
 y_m = 0
 )";
 
-TEST_F(EtherVirtualTest, AStationOutOfReachRunsAheadOneInReachDoesNot) {
+EtherVirtualTest::TwoPlaces EtherVirtualTest::startTwoPlaces() {
     start(3, wire::kNever, kTwoPlaces);
-    auto a = station(1), b = station(2), c = station(3);
-    for (auto *s : {a.get(), b.get(), c.get()}) {
+    TwoPlaces p{station(1), station(2), station(3)};
+    for (auto *s : {p.a.get(), p.b.get(), p.c.get()}) {
         s->join();
         s->radio(kivra::AirMode::kRx, 0);
     }
-    a->wait(1000);
-    b->wait(1200);
-    c->wait(3000);
-    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    p.a->wait(1000);
+    p.b->wait(1200);
+    p.c->wait(3000);
+    EXPECT_EQ(p.a->nextGrant(), std::optional<uint64_t>(1000));
+    return p;
+}
+
+TEST_F(EtherVirtualTest, AStationOutOfReachRunsAheadOneInReachDoesNot) {
+    auto [a, b, c] = startTwoPlaces();
+    if (HasFailure()) return;
     // While a runs at 1000, nothing can reach c before 3000: it runs there already. b, in a's
     // reach, must not run at 1200 before a is done with 1000.
     EXPECT_EQ(c->nextGrant(), std::optional<uint64_t>(3000));
@@ -168,16 +181,8 @@ TEST_F(EtherVirtualTest, AStationOutOfReachRunsAheadOneInReachDoesNot) {
 
 TEST_F(EtherVirtualTest, WithoutLookaheadEveryStationWaitsForTheEarlierMoments) {
     lookahead = false;
-    start(3, wire::kNever, kTwoPlaces);
-    auto a = station(1), b = station(2), c = station(3);
-    for (auto *s : {a.get(), b.get(), c.get()}) {
-        s->join();
-        s->radio(kivra::AirMode::kRx, 0);
-    }
-    a->wait(1000);
-    b->wait(1200);
-    c->wait(3000);
-    ASSERT_EQ(a->nextGrant(), std::optional<uint64_t>(1000));
+    auto [a, b, c] = startTwoPlaces();
+    if (HasFailure()) return;
     a->wait(wire::kNever);
     EXPECT_EQ(b->nextGrant(), std::optional<uint64_t>(1200));
     b->wait(wire::kNever);
