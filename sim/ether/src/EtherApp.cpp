@@ -29,7 +29,7 @@ namespace quorrel {
 namespace {
 
 constexpr int kBadConfiguration = 2;
-constexpr uint32_t kDefaultHeartbeatMs = EtherServer::Options{}.heartbeat_ms;
+constexpr uint32_t kDefaultHeartbeatMs = EtherServer::kDefaultHeartbeatMs;
 // The node's own default channel: the link table is shown for it.
 constexpr uint32_t kDescribeFreqHz = 869618000;
 constexpr double kDescribeBwHz = 62500;

@@ -39,6 +39,7 @@ namespace quorrel {
 
 class EtherServer final : private MediumSink {
   public:
+    static constexpr uint16_t kDefaultHeartbeatMs = 10000;
     struct Options {
         std::string listen = "127.0.0.1:0";
         uint32_t station_timeout_ms = 30000;
@@ -47,7 +48,7 @@ class EtherServer final : private MediumSink {
         // every heartbeat and its answer wake the ether and a station: with thousands of
         // stations that alone was most of the ether's idle CPU. A restarted ether is found by
         // the next heartbeat at the latest (a station that meets a refusal looks at once).
-        uint16_t heartbeat_ms = 10000;
+        uint16_t heartbeat_ms = kDefaultHeartbeatMs;
         bool verbose = false;
         // Transmissions a station may start per second of medium time, with this burst; those
         // over it are dropped and counted (0: no limit). A radio that honours its airtime
