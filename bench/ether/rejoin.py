@@ -9,7 +9,6 @@ new ether's start, the time until each station had joined it again (the control 
 station list, read every 20 ms), with the heartbeat interval the stations were given.
 """
 
-import argparse
 import os
 import signal
 import statistics
@@ -20,12 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "quorrel"))
 from quorrel import testing as sim  # noqa: E402
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
+from quorrel.usage import UsageParser  # noqa: E402
 
 
 class SamePorts:
@@ -45,7 +39,7 @@ def host():
 
 
 def main():
-    ap = Parser(description=__doc__.splitlines()[0])
+    ap = UsageParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--gap", type=float, default=0.5, help="seconds without an ether")
     ap.add_argument("--settle", type=float, default=20.0,

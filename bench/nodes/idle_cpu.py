@@ -10,7 +10,6 @@ between the stations and the ether over the window, by message type and directio
 datagrams per station and second: what an idle station costs the ether.
 """
 
-import argparse
 import collections
 import os
 import socket
@@ -23,6 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "quorrel"))
 from quorrel import testing as sim  # noqa: E402
+from quorrel.usage import UsageParser  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 ETH_P_ALL = 0x0003
@@ -81,12 +81,6 @@ class Capture:
         self._sock.close()
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        # One line and status 2, like every other program of the project.
-        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
-
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -104,7 +98,7 @@ def memory_kib(pid):
 
 
 def main():
-    ap = Parser(description=__doc__.splitlines()[0])
+    ap = UsageParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--seconds", type=float, default=30.0, help="measuring window")
     ap.add_argument("--settle", type=float, default=20.0, help="wait before measuring")

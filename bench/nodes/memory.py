@@ -9,7 +9,6 @@ largest node's private memory by mapping (heap, stacks, the program, libraries).
 stacks are only address space until touched, so they count only as far as they are used.
 """
 
-import argparse
 import os
 import statistics
 import sys
@@ -19,15 +18,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "quorrel"))
 from quorrel import testing as sim  # noqa: E402
+from quorrel.usage import UsageParser, load_line  # noqa: E402
 
 FIELDS = ("Rss", "Pss", "Private_Clean", "Private_Dirty")
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        # One line and status 2, like every other program of the project.
-        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
 
 
 def rollup_kib(pid):
@@ -61,13 +54,8 @@ def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-def load_line():
-    one, five, fifteen = os.getloadavg()
-    return f"nproc {os.cpu_count()}, load average {one:.2f} {five:.2f} {fifteen:.2f}"
-
-
 def main():
-    ap = Parser(description=__doc__.splitlines()[0])
+    ap = UsageParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=10)
     ap.add_argument("--seconds", type=float, default=40.0,
                     help="how long the nodes run before measuring: past their first adverts "

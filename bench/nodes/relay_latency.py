@@ -11,7 +11,6 @@ processor time the nodes used per relay beyond their idle cost (taken over a qui
 first): a figure that depends little on how busy the host is.
 """
 
-import argparse
 import json
 import os
 import statistics
@@ -22,18 +21,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "quorrel"))
 from quorrel import testing as sim  # noqa: E402
-
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        # One line and status 2, like every other program of the project.
-        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
-
-def load_line():
-    one, five, fifteen = os.getloadavg()
-    return f"nproc {os.cpu_count()}, load average {one:.2f} {five:.2f} {fifteen:.2f}"
+from quorrel.usage import UsageParser, load_line  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -55,7 +43,7 @@ def percentile(values, p):
 
 
 def main():
-    ap = Parser(description=__doc__.splitlines()[0])
+    ap = UsageParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--floods", type=int, default=40)
     # Adverts made within one second are identical (their timestamp is in seconds), and a

@@ -11,7 +11,6 @@ flood a chosen time after the relay's end of air. Two figures come out:
   how many of the frames starting then it received, i.e. from when on it can take a new frame.
 """
 
-import argparse
 import json
 import os
 import struct
@@ -23,6 +22,7 @@ for _tool in ("quorrel", "sim"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                     "tools", _tool))
 from quorrel import testing as sim  # noqa: E402
+from quorrel.usage import UsageParser  # noqa: E402
 from ether_station import AirConfig, EtherStation, mono_us  # noqa: E402
 
 OFFSETS_US = [0, 250, 500, 750, 1000, 1500, 2000, 3000, 5000, 10000]
@@ -36,13 +36,7 @@ def sleep_until(t_us):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    def usage_error(message):
-        # One line and status 2, like every other program of the project.
-        print(f"{ap.prog}: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
-
-    ap.error = usage_error
+    ap = UsageParser(description=__doc__.splitlines()[0])
     ap.add_argument("--frames", type=int, default=300, help="floods to send (default 300)")
     ap.add_argument("--ports", metavar="FIRST-LAST",
                     help="ports of the run: the ether, the node's two, the station's "

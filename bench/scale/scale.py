@@ -39,7 +39,6 @@ What it needs (it checks, and says what to raise):
   the default 3000-17999. The bench checks that they are free before it starts.
 """
 
-import argparse
 import concurrent.futures
 import errno
 import json
@@ -61,6 +60,7 @@ from quorrel.console import Console, ConsoleError  # noqa: E402
 from quorrel.control import Control, ControlError  # noqa: E402
 from quorrel.ports import PortError, PortPool, overlaps_ephemeral, parse_range  # noqa: E402
 from quorrel.testing import write_topology  # noqa: E402
+from quorrel.usage import UsageParser  # noqa: E402
 
 HOST = "127.0.0.1"
 BENCH_HOST = "127.0.0.2"  # the local end of the bench's console connections
@@ -71,12 +71,6 @@ FIRST_ADVERT_S = 16
 THREADS_PER_NODE = 3
 # A key no node has: a login to it is relayed by every repeater and answered by none.
 NOBODY = "5ca1e" * 12 + "5ca1"
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
 
 
 class BenchError(Exception):
@@ -715,7 +709,7 @@ class Run:
 
 
 def main():
-    ap = Parser(description=__doc__.split("\n\n")[0])
+    ap = UsageParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--nodes", type=int, default=5000, help="repeaters (default 5000)")
     ap.add_argument("--clock", choices=["real", "virtual"], default="real")
     ap.add_argument("--ports", default="3000-17999", metavar="FIRST-LAST",

@@ -16,7 +16,6 @@ Every socket takes its port from --ports: the ether's, its control's, the bench'
 connection and one per node's station: the sizes together need their sum plus 3 per size.
 """
 
-import argparse
 import json
 import math
 import os
@@ -31,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "quorrel"))
 from quorrel import testing as sim  # noqa: E402
 from quorrel.console import connect_from  # noqa: E402
+from quorrel.usage import UsageParser  # noqa: E402
 
 SPACING_M = 1500
 GAIN_DBI = 6
@@ -133,13 +133,7 @@ def run(size, seconds, pinned, build, ports, lookahead):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    def usage_error(message):
-        # One line and status 2, like every other program of the project.
-        print(f"{ap.prog}: {message} (see --help)", file=sys.stderr)
-        sys.exit(2)
-
-    ap.error = usage_error
+    ap = UsageParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--sizes", default="20,100,1000", help="repeater counts, comma-separated")
     ap.add_argument("--hours", type=float, default=6.0, help="simulated hours per size")
     ap.add_argument("--pinned", action="store_true", help="run on cores 0 and 1 only")
